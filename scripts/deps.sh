@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, where missing.
+# Usage: scripts/deps.sh [wine]   (wine: also the Windows cross build and Wine)
+set -euo pipefail
+
+packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+          libsdl2-dev libsndfile1-dev pulseaudio pulseaudio-utils)
+foreign=()
+if [ "${1:-}" = wine ]; then
+  packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+             binutils-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xauth)
+  foreign+=(wine32:i386)
+fi
+
+missing=()
+for p in "${packages[@]}" "${foreign[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "run this command as root (sudo) to install them with apt-get" >&2
+  exit 1
+fi
+if [ ${#foreign[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

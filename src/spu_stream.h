@@ -1,0 +1,35 @@
+// Streamed CD audio: a looping ring of ten frames, started after eight and
+// closed by a watchdog timer half a second after the last frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sound.h"
+
+struct sstream_record {
+    uint8_t open;
+    uint8_t playing;
+    sound_buffer buffer;   // the ring
+    uint32_t write_pos;    // sample frames, on a frame boundary
+    uint32_t frame_size;   // F, sample frames per frame
+    uint32_t frame_count;  // frames taken since the stream opened
+    uint32_t timer_id;     // the watchdog; 0 when none runs
+};
+
+// Shared with the watchdog's thread; read it from elsewhere only while the
+// stream is quiet (tests).
+extern sstream_record sstream;
+extern std::atomic<uint32_t> last_feed_time;
+
+// The watchdog timer's user data.
+inline constexpr DWORD_PTR SSTREAM_TIMER_TAG = 0x5354524D;
+
+int32_t sstream_init(int32_t frequency, int32_t source_bits, int32_t dest_bits, int32_t stereo);
+int32_t sstream_newtrack(const void* pcm);
+int32_t sstream_start();
+void sstream_stop_playback();
+void sstream_stop();
+void CALLBACK sstream_timer_proc(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
+int32_t sstream_is_open();
+int32_t sstream_is_playing();
