@@ -1,0 +1,64 @@
+// The platform layer's own control surface, for hosts that want it (spu-host):
+// choose the output, run in virtual time, read counters. The plug-in never
+// calls it. A host that loads the plug-in with dlopen finds these in
+// libspu_platform.so beside the plug-in.
+#pragma once
+
+#include <cstdint>
+
+#include "winapi.h"
+
+extern "C" {
+
+// "device" (the default audio device through SDL2), "null", or "wav:PATH".
+// Takes effect when the plug-in next opens DirectSound. Without a call the
+// environment variable SPU_OUTPUT decides, else "device".
+// 0, or -1 when the text is not one of these or DirectSound is open.
+int32_t pl_set_output(const char* spec);
+
+// From now on time passes only through pl_advance: the millisecond clocks
+// stand still and the output is rendered on demand, exactly and
+// deterministically. Only with the "null" or "wav:" output; call it before
+// the plug-in opens. 0, or -1 with the device output.
+int32_t pl_use_virtual_time(void);
+
+// Virtual time: lets `ms` milliseconds pass, one at a time: mixes that
+// millisecond's output (44.1 frames, the fraction carried on) and moves the
+// clocks on by 1, running every timer callback that falls due on the timer
+// thread before going on. 0, or -1 when not in virtual time.
+int32_t pl_advance(uint32_t ms);
+
+// Flushes and closes the output (a WAV file gets its final header). The
+// output also closes when the last DirectSound object is released.
+int32_t pl_finish(void);
+
+// A window handle that SetCooperativeLevel accepts, for the host's SPUopen2.
+HWND pl_host_window(void);
+
+struct pl_counters {
+    uint64_t frames_mixed;        // output frames rendered since the device opened
+    uint32_t underruns;           // device periods that the mixer could not fill in time
+    uint32_t longest_callback_us; // the longest mix of one device period
+    uint32_t buffers_live;        // secondary buffers that exist now
+    uint32_t buffers_playing;     // of those, playing now
+    uint32_t timers_fired;        // timer callbacks run
+    uint32_t message_boxes;       // MessageBoxA calls
+};
+int32_t pl_get_counters(pl_counters* out);
+
+// The state of one secondary buffer, for a host's trace.
+struct pl_buffer_info {
+    uint32_t id;            // creation order, from 1
+    uint32_t frequency;     // Hz
+    int32_t volume;         // hundredths of a dB
+    int32_t pan;            // -10000 .. 10000
+    uint32_t bytes;
+    uint32_t channels;      // 1 or 2
+    uint32_t play_cursor;   // bytes
+    uint32_t playing;       // 0 or 1
+    uint32_t looping;       // 0 or 1
+};
+// Fills up to `max` records of live buffers; returns how many there are.
+int32_t pl_get_buffers(pl_buffer_info* out, int32_t max);
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+// What the platform's parts offer one another. Not seen by the plug-in.
+#pragma once
+
+#include <cstdint>
+
+#include "pl_control.h"
+
+// Output and mixer (dsound.cpp, mixer.cpp, output.cpp).
+int32_t pl_output_set(const char* spec);  // as pl_set_output
+int32_t pl_output_virtual(void);          // render on demand from now on; -1 with the device output
+int32_t pl_mix_render(uint32_t frames);   // virtual time: mix `frames` output frames now; 0 also when no device is open
+int32_t pl_output_finish(void);           // as pl_finish
+void pl_mix_counters(pl_counters* out);   // fills frames_mixed, underruns, longest_callback_us, buffers_*
+int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max);
+
+// Clocks and timers (timer.cpp).
+void pl_clock_virtual(void);              // clocks stand still but for pl_clock_advance
+int32_t pl_clock_is_virtual(void);
+void pl_clock_advance(uint32_t ms);       // moves the clock on, running due callbacks on the timer thread, returns after them
+uint32_t pl_timers_fired(void);
+
+// User interface (user.cpp).
+uint32_t pl_message_boxes(void);
