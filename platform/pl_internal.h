@@ -21,3 +21,28 @@ uint32_t pl_timers_fired(void);
 
 // User interface (user.cpp).
 uint32_t pl_message_boxes(void);
+
+// A box as message boxes and dialogs show it: a caption, a text and a row of
+// buttons. It answers the id of the pressed button, or `escape_id` when the
+// user presses Esc or closes it.
+struct pl_box_button {
+    int32_t id;
+    const char* label;
+};
+struct pl_box {
+    const char* caption;
+    const char* text;
+    int32_t error;                 // 1: shown as an error
+    const pl_box_button* buttons;  // left to right
+    int32_t button_count;
+    int32_t default_id;            // the button that Return presses
+    int32_t escape_id;
+};
+// What shows the boxes: SDL2 when a display is there. Tests put in their own
+// to play the user.
+struct pl_box_front_end {
+    int32_t (*available)(void);          // 1 when a box can be shown now
+    int32_t (*show)(const pl_box* box);  // the answer; -1 when no box could be shown
+};
+// Puts `front_end` in place (null: the SDL2 one again); returns the one it replaces.
+const pl_box_front_end* pl_ui_set_front_end(const pl_box_front_end* front_end);

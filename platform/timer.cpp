@@ -1,0 +1,227 @@
+// The multimedia timer and the millisecond clocks.
+//
+// One thread runs every timer's callback. Deadlines are absolute
+// milliseconds on the clock below, so a periodic timer does not drift: each
+// deadline is the previous one plus the period. In virtual time the clock
+// stands still and pl_clock_advance walks it from deadline to deadline,
+// handing each due callback to the timer thread and waiting for it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pl_internal.h"
+#include "winapi.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr MMRESULT TIMERR_NOERROR = 0;
+constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+
+struct pl_timer {
+    UINT id;
+    uint64_t period;  // ms
+    uint64_t due;     // ms on the clock
+    LPTIMECALLBACK callback;
+    DWORD_PTR user;
+    bool periodic;
+};
+
+// Both clocks count from the moment the library was loaded, so they start
+// near zero and a run does not see them wrap.
+const steady::time_point timer_origin = steady::now();
+
+std::atomic<bool> timer_virtual{false};
+std::atomic<uint64_t> timer_virtual_now{0};  // ms; written under timer_lock
+std::atomic<uint32_t> timer_fired{0};
+
+std::mutex timer_lock;
+std::condition_variable timer_wake;     // to the timer thread: timers, time or quit changed
+std::condition_variable timer_settled;  // from it: a callback ended, or the clock reached its target
+std::vector<pl_timer> timer_list;
+UINT timer_next_id = 1;
+UINT timer_running = 0;          // the timer whose callback runs now
+uint64_t timer_target = 0;       // virtual time: where the clock is to go
+uint64_t timer_done = 0;         // virtual time: every callback due up to here has run
+bool timer_quit = false;
+std::thread timer_thread;
+
+uint64_t timer_now()
+{
+    if (timer_virtual.load(std::memory_order_acquire))
+        return timer_virtual_now.load(std::memory_order_acquire);
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - timer_origin).count());
+}
+
+std::vector<pl_timer>::iterator timer_earliest()
+{
+    return std::min_element(timer_list.begin(), timer_list.end(),
+                            [](const pl_timer& a, const pl_timer& b) { return a.due < b.due; });
+}
+
+// Runs the callback of `t` with the lock released, after scheduling its next
+// call (or removing a one-shot timer), so that the callback may kill it.
+void timer_fire(std::unique_lock<std::mutex>& held, std::vector<pl_timer>::iterator t, uint64_t now)
+{
+    pl_timer call = *t;
+    if (call.periodic) {
+        t->due += call.period;
+        // After a stall, calls that were missed are dropped, not made in a burst.
+        while (t->due <= now)
+            t->due += call.period;
+    } else {
+        timer_list.erase(t);
+    }
+    timer_running = call.id;
+    held.unlock();
+    call.callback(call.id, 0, call.user, 0, 0);
+    timer_fired.fetch_add(1, std::memory_order_relaxed);
+    held.lock();
+    timer_running = 0;
+    timer_settled.notify_all();
+}
+
+void timer_main()
+{
+    std::unique_lock<std::mutex> held(timer_lock);
+    while (!timer_quit) {
+        if (timer_virtual.load(std::memory_order_relaxed)) {
+            auto t = timer_earliest();
+            if (t != timer_list.end() && t->due <= timer_target) {
+                uint64_t now = std::max(timer_virtual_now.load(std::memory_order_relaxed), t->due);
+                timer_virtual_now.store(now, std::memory_order_release);
+                timer_fire(held, t, now);
+                continue;
+            }
+            if (timer_done < timer_target) {
+                timer_virtual_now.store(timer_target, std::memory_order_release);
+                timer_done = timer_target;
+                timer_settled.notify_all();
+            }
+            timer_wake.wait(held);
+            continue;
+        }
+        auto t = timer_earliest();
+        if (t == timer_list.end()) {
+            timer_wake.wait(held);
+            continue;
+        }
+        uint64_t now = timer_now();
+        if (t->due > now) {
+            timer_wake.wait_until(held, timer_origin + std::chrono::milliseconds(t->due));
+            continue;
+        }
+        timer_fire(held, t, now);
+    }
+}
+
+// Stops the timer thread when the library is unloaded, so that it never runs
+// in code that is gone.
+struct timer_thread_stop {
+    ~timer_thread_stop()
+    {
+        {
+            std::lock_guard<std::mutex> held(timer_lock);
+            timer_quit = true;
+        }
+        timer_wake.notify_all();
+        timer_settled.notify_all();
+        if (!timer_thread.joinable())
+            return;
+        if (timer_thread.get_id() == std::this_thread::get_id())
+            timer_thread.detach();  // the process ends from inside a callback
+        else
+            timer_thread.join();
+    }
+} timer_stop_at_unload;
+
+}  // namespace
+
+extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags)
+{
+    if (delay == 0 || callback == nullptr || (flags & ~TIME_PERIODIC) != 0)
+        return 0;
+    std::lock_guard<std::mutex> held(timer_lock);
+    if (timer_quit)
+        return 0;
+    if (!timer_thread.joinable())
+        timer_thread = std::thread(timer_main);
+    UINT id = timer_next_id++;
+    if (timer_next_id == 0)
+        timer_next_id = 1;
+    timer_list.push_back({id, delay, timer_now() + delay, callback, user, (flags & TIME_PERIODIC) != 0});
+    timer_wake.notify_all();
+    return id;
+}
+
+extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
+{
+    std::unique_lock<std::mutex> held(timer_lock);
+    auto t = std::find_if(timer_list.begin(), timer_list.end(), [id](const pl_timer& x) { return x.id == id; });
+    bool known = t != timer_list.end();
+    if (known)
+        timer_list.erase(t);
+    bool running = id != 0 && timer_running == id;
+    // A callback that kills its own timer must not wait for itself.
+    if (running && timer_thread.get_id() != std::this_thread::get_id())
+        timer_settled.wait(held, [id] { return timer_running != id; });
+    return known || running ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+}
+
+extern "C" DWORD WINAPI timeGetTime(void)
+{
+    return static_cast<DWORD>(timer_now());
+}
+
+extern "C" DWORD WINAPI GetTickCount(void)
+{
+    return static_cast<DWORD>(timer_now());
+}
+
+void pl_clock_virtual(void)
+{
+    std::lock_guard<std::mutex> held(timer_lock);
+    if (timer_virtual.load(std::memory_order_relaxed))
+        return;
+    uint64_t now = timer_now();
+    timer_target = now;
+    timer_done = now;
+    timer_virtual_now.store(now, std::memory_order_release);
+    timer_virtual.store(true, std::memory_order_release);
+    timer_wake.notify_all();
+}
+
+int32_t pl_clock_is_virtual(void)
+{
+    return timer_virtual.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+void pl_clock_advance(uint32_t ms)
+{
+    std::unique_lock<std::mutex> held(timer_lock);
+    if (!timer_virtual.load(std::memory_order_relaxed))
+        return;
+    uint64_t target = std::max(timer_target, timer_virtual_now.load(std::memory_order_relaxed)) + ms;
+    timer_target = target;
+    if (!timer_thread.joinable()) {
+        timer_virtual_now.store(target, std::memory_order_release);
+        timer_done = target;
+        return;
+    }
+    timer_wake.notify_all();
+    // From inside a callback the timer thread carries on once it returns.
+    if (timer_thread.get_id() == std::this_thread::get_id())
+        return;
+    timer_settled.wait(held, [target] { return timer_quit || timer_done >= target; });
+}
+
+uint32_t pl_timers_fired(void)
+{
+    return timer_fired.load(std::memory_order_relaxed);
+}

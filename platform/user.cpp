@@ -1,0 +1,288 @@
+// Windows, message boxes, modal dialogs and the debug output.
+//
+// Every box goes through one front end: SDL2's message box when a display is
+// there, else none (a message box then answers 0 and a dialog -1). A modal
+// dialog is its template shown as such a box: the group box's text as a
+// heading, the static texts below it, its push buttons as the buttons. Its
+// dialog procedure is driven as the dialog manager would drive it.
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "pl_internal.h"
+#include "pl_resource.h"
+#include "winapi.h"
+
+namespace {
+
+// Handles for the two windows that the plug-in may ask for. They stand for no
+// real window; DirectSound takes any handle that is not null.
+HWND const ui_desktop_window = reinterpret_cast<HWND>(0x10010);
+HWND const ui_foreground_window = reinterpret_cast<HWND>(0x10020);
+
+constexpr WORD BN_CLICKED = 0;
+
+std::atomic<uint32_t> ui_boxes{0};
+
+// --- The SDL2 front end --------------------------------------------------------
+
+std::mutex ui_sdl_lock;  // one box at a time; guards the lazy start of SDL's video
+int ui_sdl_state = 0;    // 0 not tried, 1 running, -1 failed
+
+bool ui_has_display()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// Starts SDL's video only when a box is first wanted; held: ui_sdl_lock.
+bool ui_sdl_ready()
+{
+    if (ui_sdl_state == 0)
+        ui_sdl_state = ui_has_display() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0 ? 1 : -1;
+    return ui_sdl_state == 1;
+}
+
+int32_t ui_sdl_available(void)
+{
+    std::lock_guard<std::mutex> held(ui_sdl_lock);
+    return ui_sdl_ready() ? 1 : 0;
+}
+
+int32_t ui_sdl_show(const pl_box* box)
+{
+    std::lock_guard<std::mutex> held(ui_sdl_lock);
+    if (!ui_sdl_ready())
+        return -1;
+    bool escape_button = false;
+    for (int32_t i = 0; i < box->button_count; i++)
+        escape_button = escape_button || box->buttons[i].id == box->escape_id;
+    std::vector<SDL_MessageBoxButtonData> buttons;
+    for (int32_t i = 0; i < box->button_count; i++) {
+        const pl_box_button& b = box->buttons[i];
+        Uint32 flags = 0;
+        if (b.id == box->default_id)
+            flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
+        // SDL answers Esc only with a button; without one for `escape_id`
+        // Esc presses the default button, and closing still answers `escape_id`.
+        if (b.id == box->escape_id || (!escape_button && b.id == box->default_id))
+            flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
+        buttons.push_back({flags, b.id, b.label});
+    }
+    SDL_MessageBoxData data{};
+    data.flags = (box->error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION) |
+                 SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+    data.title = box->caption;
+    data.message = box->text;
+    data.numbuttons = static_cast<int>(buttons.size());
+    data.buttons = buttons.data();
+    int pressed = -1;
+    if (SDL_ShowMessageBox(&data, &pressed) < 0)
+        return -1;
+    return pressed < 0 ? box->escape_id : pressed;
+}
+
+const pl_box_front_end ui_sdl_front_end = {ui_sdl_available, ui_sdl_show};
+std::atomic<const pl_box_front_end*> ui_front_end{&ui_sdl_front_end};
+
+// --- Dialogs ---------------------------------------------------------------------
+
+struct ui_message {
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+};
+
+struct ui_dialog {
+    bool ended = false;
+    INT_PTR result = 0;
+    std::deque<ui_message> posted;
+};
+
+// The dialogs that run now; a dialog's handle is its record's address.
+std::mutex ui_lock;
+std::vector<ui_dialog*> ui_dialogs;
+
+ui_dialog* ui_find(HWND window)  // held: ui_lock
+{
+    for (ui_dialog* d : ui_dialogs)
+        if (reinterpret_cast<HWND>(d) == window)
+            return d;
+    return nullptr;
+}
+
+// The box that shows a dialog template.
+struct ui_dialog_box {
+    std::string text;
+    std::vector<pl_box_button> buttons;
+    int32_t default_id = IDOK;
+};
+
+void ui_box_from_template(const pl_dialog_template& t, ui_dialog_box& box)
+{
+    std::string heading;
+    bool has_default = false;
+    for (uint16_t i = 0; i < t.control_count; i++) {
+        const pl_dialog_control& c = t.controls[i];
+        const char* text = c.text != nullptr ? c.text : "";
+        if (strcasecmp(c.class_name, "Static") == 0) {
+            if (!box.text.empty() && box.text.back() != '\n')
+                box.text += '\n';
+            box.text += text;
+        } else if (strcasecmp(c.class_name, "Button") == 0) {
+            uint32_t kind = c.style & BS_TYPEMASK;
+            if (kind == BS_GROUPBOX) {
+                heading += heading.empty() ? "" : "\n";
+                heading += text;
+            } else if (kind == BS_PUSHBUTTON || kind == BS_DEFPUSHBUTTON) {
+                box.buttons.push_back({c.id, text});
+                if (kind == BS_DEFPUSHBUTTON && !has_default) {
+                    box.default_id = c.id;
+                    has_default = true;
+                }
+            }
+        }
+    }
+    if (!heading.empty())
+        box.text = heading + "\n\n" + box.text;
+    if (box.buttons.empty())
+        box.buttons.push_back({IDOK, "OK"});
+    if (!has_default)
+        box.default_id = box.buttons.front().id;
+}
+
+// Takes the next posted message, unless the dialog has ended.
+bool ui_next_message(ui_dialog& d, ui_message& out)
+{
+    std::lock_guard<std::mutex> held(ui_lock);
+    if (d.ended || d.posted.empty())
+        return false;
+    out = d.posted.front();
+    d.posted.pop_front();
+    return true;
+}
+
+bool ui_ended(ui_dialog& d)
+{
+    std::lock_guard<std::mutex> held(ui_lock);
+    return d.ended;
+}
+
+}  // namespace
+
+const pl_box_front_end* pl_ui_set_front_end(const pl_box_front_end* front_end)
+{
+    return ui_front_end.exchange(front_end != nullptr ? front_end : &ui_sdl_front_end);
+}
+
+uint32_t pl_message_boxes(void)
+{
+    return ui_boxes.load(std::memory_order_relaxed);
+}
+
+extern "C" HWND WINAPI GetDesktopWindow(void)
+{
+    return ui_desktop_window;
+}
+
+extern "C" HWND WINAPI GetForegroundWindow(void)
+{
+    return ui_foreground_window;
+}
+
+extern "C" void WINAPI OutputDebugStringA(LPCSTR text)
+{
+    std::fputs(text != nullptr ? text : "", stderr);
+}
+
+extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type)
+{
+    ui_boxes.fetch_add(1, std::memory_order_relaxed);
+    if (caption == nullptr)
+        caption = "Error";
+    if (text == nullptr)
+        text = "";
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+
+    static const pl_box_button ok[] = {{IDOK, "OK"}};
+    static const pl_box_button ok_cancel[] = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+    // Without a Cancel button, Esc answers OK.
+    bool cancel = (type & 0xF) == MB_OKCANCEL;
+    pl_box box{caption, text, (type & 0xF0) == MB_ICONERROR ? 1 : 0, cancel ? ok_cancel : ok, cancel ? 2 : 1, IDOK,
+               cancel ? IDCANCEL : IDOK};
+    int32_t answer = ui_front_end.load()->show(&box);
+    return answer < 0 ? 0 : answer;
+}
+
+extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, HWND, DLGPROC proc, LPARAM init)
+{
+    // Templates are found by number only, as MAKEINTRESOURCE gives them.
+    UINT_PTR name = reinterpret_cast<UINT_PTR>(resource);
+    if (name > 0xFFFF || proc == nullptr)
+        return -1;
+    const pl_dialog_template* t = pl_resource_find_dialog(instance, static_cast<uint16_t>(name));
+    const pl_box_front_end* front_end = ui_front_end.load();
+    if (t == nullptr || !front_end->available())
+        return -1;
+
+    ui_dialog_box shown;
+    ui_box_from_template(*t, shown);
+    pl_box box{t->caption != nullptr ? t->caption : "", shown.text.c_str(), 0, shown.buttons.data(),
+               static_cast<int32_t>(shown.buttons.size()), shown.default_id, IDCANCEL};
+
+    ui_dialog d;
+    HWND dialog = reinterpret_cast<HWND>(&d);
+    {
+        std::lock_guard<std::mutex> held(ui_lock);
+        ui_dialogs.push_back(&d);
+    }
+    proc(dialog, WM_INITDIALOG, 0, init);
+    for (;;) {
+        ui_message m;
+        while (ui_next_message(d, m)) {
+            // A WM_CLOSE that the procedure leaves alone becomes the cancel command.
+            if (proc(dialog, m.message, m.wparam, m.lparam) == FALSE && m.message == WM_CLOSE)
+                proc(dialog, WM_COMMAND, IDCANCEL, 0);
+        }
+        if (ui_ended(d))
+            break;
+        int32_t answer = front_end->show(&box);
+        if (answer < 0) {
+            EndDialog(dialog, -1);
+            break;
+        }
+        proc(dialog, WM_COMMAND, static_cast<WPARAM>(static_cast<WORD>(answer)) | (WPARAM{BN_CLICKED} << 16), 0);
+    }
+    std::lock_guard<std::mutex> held(ui_lock);
+    std::erase(ui_dialogs, &d);
+    return d.result;
+}
+
+extern "C" BOOL WINAPI EndDialog(HWND dialog, INT_PTR result)
+{
+    std::lock_guard<std::mutex> held(ui_lock);
+    ui_dialog* d = ui_find(dialog);
+    if (d == nullptr)
+        return FALSE;
+    d->ended = true;
+    d->result = result;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    std::lock_guard<std::mutex> held(ui_lock);
+    ui_dialog* d = ui_find(window);
+    if (d == nullptr)
+        return FALSE;
+    d->posted.push_back({message, wparam, lparam});
+    return TRUE;
+}

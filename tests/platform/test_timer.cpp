@@ -1,0 +1,198 @@
+// The multimedia timer and the clocks, in real and in virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pl_internal.h"
+#include "winapi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD_PTR tag = 0x5EED;
+
+// Polls `done` for up to two seconds.
+template <typename F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 200 && !done(); i++)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+struct counter {
+    std::atomic<int> calls{0};
+    std::atomic<UINT> id_seen{0};
+    std::atomic<DWORD_PTR> user_seen{0};
+};
+
+void CALLBACK count_call(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* c = reinterpret_cast<counter*>(user);
+    c->id_seen = id;
+    c->user_seen = user;
+    c->calls++;
+}
+
+TEST(Timer, FiresPeriodicallyInRealTimeAndStopsWhenKilled)
+{
+    counter c;
+    UINT id = timeSetEvent(10, 5, count_call, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(timeKillEvent(id), 0u);
+    int calls = c.calls;
+    EXPECT_GE(calls, 20);  // 50 when on time; only a sanity bound
+    EXPECT_EQ(c.id_seen.load(), id);
+    EXPECT_EQ(c.user_seen.load(), reinterpret_cast<DWORD_PTR>(&c));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.calls.load(), calls);
+    EXPECT_GE(pl_timers_fired(), static_cast<uint32_t>(calls));
+}
+
+TEST(Timer, RefusesWhatItCannotMakeOrKill)
+{
+    counter c;
+    EXPECT_EQ(timeSetEvent(0, 0, count_call, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(10, 0, count_call, 0, 0x10), 0u);  // an event to signal instead of a callback
+    EXPECT_NE(timeKillEvent(0), 0u);
+    EXPECT_NE(timeKillEvent(12345), 0u);
+
+    UINT a = timeSetEvent(1000, 0, count_call, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(timeKillEvent(a), 0u);
+    EXPECT_NE(timeKillEvent(a), 0u);  // already gone
+    UINT b = timeSetEvent(1000, 0, count_call, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
+    EXPECT_NE(b, a);  // ids are not reused at once
+    EXPECT_EQ(timeKillEvent(b), 0u);
+}
+
+struct self_killer {
+    std::atomic<UINT> id{0};
+    std::atomic<int> calls{0};
+    std::atomic<MMRESULT> kill_result{99};
+};
+
+void CALLBACK kill_on_third(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* k = reinterpret_cast<self_killer*>(user);
+    if (++k->calls == 3)
+        k->kill_result = timeKillEvent(id);
+}
+
+TEST(Timer, CallbackKillsItsOwnTimer)
+{
+    self_killer k;
+    k.id = timeSetEvent(5, 1, kill_on_third, reinterpret_cast<DWORD_PTR>(&k), TIME_PERIODIC);
+    ASSERT_NE(k.id.load(), 0u);
+    ASSERT_TRUE(eventually([&] { return k.calls >= 3; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(k.calls.load(), 3);
+    EXPECT_EQ(k.kill_result.load(), 0u);
+    EXPECT_NE(timeKillEvent(k.id), 0u);
+}
+
+struct slow_call {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+};
+
+void CALLBACK slow(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* s = reinterpret_cast<slow_call*>(user);
+    if (s->entered.exchange(true))
+        return;
+    std::this_thread::sleep_for(150ms);
+    s->finished = true;
+}
+
+TEST(Timer, KillFromAnotherThreadWaitsForTheRunningCallback)
+{
+    for (UINT flags : {TIME_PERIODIC, 0u}) {
+        slow_call s;
+        UINT id = timeSetEvent(5, 1, slow, reinterpret_cast<DWORD_PTR>(&s), flags);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
+        EXPECT_EQ(timeKillEvent(id), 0u) << "flags " << flags;
+        EXPECT_TRUE(s.finished) << "flags " << flags;
+    }
+}
+
+TEST(Timer, BothClocksCountFromOneOriginWithoutWrapping)
+{
+    DWORD t = timeGetTime();
+    DWORD g = GetTickCount();
+    EXPECT_LE(g - t, 1u);
+    EXPECT_LT(t, 600'000u);  // counted from the library's load, far from the 32-bit wrap
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GE(timeGetTime() - t, 50u);
+    EXPECT_EQ(pl_clock_is_virtual(), 0);
+}
+
+// Records the virtual time of each call.
+struct time_log {
+    std::mutex lock;
+    std::vector<DWORD> at;
+};
+
+void CALLBACK log_time(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* log = reinterpret_cast<time_log*>(user);
+    std::lock_guard<std::mutex> held(log->lock);
+    log->at.push_back(timeGetTime());
+}
+
+TEST(VirtualTime, AdvanceRunsEveryDueCallbackAtItsTimeBeforeReturning)
+{
+    pl_clock_virtual();
+    EXPECT_EQ(pl_clock_is_virtual(), 1);
+    DWORD t0 = timeGetTime();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(timeGetTime(), t0);  // stands still
+
+    time_log periodic, once;
+    UINT p = timeSetEvent(100, 50, log_time, reinterpret_cast<DWORD_PTR>(&periodic), TIME_PERIODIC);
+    UINT o = timeSetEvent(250, 50, log_time, reinterpret_cast<DWORD_PTR>(&once), 0);
+    ASSERT_NE(p, 0u);
+    ASSERT_NE(o, 0u);
+    uint32_t fired = pl_timers_fired();
+
+    pl_clock_advance(1000);
+    EXPECT_EQ(timeGetTime(), t0 + 1000);
+    EXPECT_EQ(GetTickCount(), t0 + 1000);
+    std::vector<DWORD> expected;
+    for (DWORD k = 1; k <= 10; k++)
+        expected.push_back(t0 + 100 * k);
+    EXPECT_EQ(periodic.at, expected);
+    EXPECT_EQ(once.at, std::vector<DWORD>{t0 + 250});
+    EXPECT_EQ(pl_timers_fired() - fired, 11u);
+
+    // One millisecond at a time: the call comes exactly at its deadline.
+    for (int ms = 0; ms < 99; ms++)
+        pl_clock_advance(1);
+    EXPECT_EQ(periodic.at.size(), 10u);
+    pl_clock_advance(1);
+    EXPECT_EQ(periodic.at.size(), 11u);
+    EXPECT_EQ(periodic.at.back(), t0 + 1100);
+    EXPECT_EQ(timeKillEvent(p), 0u);
+    pl_clock_advance(500);
+    EXPECT_EQ(periodic.at.size(), 11u);
+}
+
+TEST(VirtualTime, CallbackKillsItsOwnTimer)
+{
+    pl_clock_virtual();
+    self_killer k;
+    k.id = timeSetEvent(100, 50, kill_on_third, reinterpret_cast<DWORD_PTR>(&k), TIME_PERIODIC);
+    pl_clock_advance(1000);
+    EXPECT_EQ(k.calls.load(), 3);
+    EXPECT_EQ(k.kill_result.load(), 0u);
+}
+
+}  // namespace
