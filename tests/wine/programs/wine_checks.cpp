@@ -1,0 +1,675 @@
+// Checks of the Windows DLL that need Windows itself (here Wine): the export
+// table as the loader sees it, the About dialog and the error boxes as the
+// dialog manager shows them, and DirectSound without a sound server. Also
+// the timed scenarios whose sound the capture tests record.
+//
+//   wine_checks CASE DLL
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <mmsystem.h>
+#include <dsound.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "about.h"
+
+namespace {
+
+int failures = 0;
+constexpr double pi = 3.14159265358979323846;
+
+#define CHECK(cond) check((cond), #cond, __LINE__)
+#define CHECK_EQ(a, b) check_eq((a), (b), #a, #b, __LINE__)
+
+void check(bool ok, const char* what, int line)
+{
+    if (!ok) {
+        std::printf("line %d: check failed: %s\n", line, what);
+        ++failures;
+    }
+}
+
+template <class A, class B>
+void check_eq(const A& a, const B& b, const char* ea, const char* eb, int line)
+{
+    if (!(a == b)) {
+        std::printf("line %d: %s != %s\n", line, ea, eb);
+        if constexpr (std::is_convertible_v<A, long long> && std::is_convertible_v<B, long long>)
+            std::printf("  values: %lld (0x%llx) and %lld (0x%llx)\n", (long long)a, (long long)a, (long long)b,
+                        (long long)b);
+        else if constexpr (std::is_convertible_v<A, std::string> && std::is_convertible_v<B, std::string>)
+            std::printf("  values: \"%s\" and \"%s\"\n", std::string(a).c_str(), std::string(b).c_str());
+        ++failures;
+    }
+}
+
+// --- The DLL -------------------------------------------------------------------
+
+const char* const export_names[] = {
+    "HOVgetLibType", "HOVgetLibName",     "HOVgetLibVersion",  "SPUconfigure",     "SPUabout",
+    "SPUinit",       "SPUshutdown",       "SPUtest",           "SPUopen",          "SPUclose",
+    "SPUplaySample", "SPUstartChannels1", "SPUstartChannels2", "SPUstopChannels1", "SPUstopChannels2",
+    "SPUputOne",     "SPUgetOne",         "SPUsetAddr",        "SPUsetPitch",      "SPUsetVolumeL",
+    "SPUsetVolumeR", "SPUplayADPCMchannel", "SPUopen2"};
+constexpr int first_ordinal = 2;
+
+using fn_void = int32_t(WINAPI*)();
+using fn_u32 = void(WINAPI*)(uint32_t);
+using fn_u32_u32 = void(WINAPI*)(uint32_t, uint32_t);
+using fn_set = int32_t(WINAPI*)(uint32_t, uint32_t);
+using fn_name = const char*(WINAPI*)();
+using fn_frame = int32_t(WINAPI*)(const void*);
+using fn_open2 = int32_t(WINAPI*)(HWND);
+
+struct plugin {
+    HMODULE module = nullptr;
+    template <class F>
+    F get(const char* name) const
+    {
+        FARPROC p = GetProcAddress(module, name);
+        if (!p) {
+            std::printf("export %s missing\n", name);
+            std::exit(2);
+        }
+        return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+    }
+    int32_t call(const char* name) const { return get<fn_void>(name)(); }
+    void put(uint32_t address, uint32_t value) const { get<fn_u32_u32>("SPUputOne")(address, value); }
+    int32_t set(const char* name, uint32_t voice, uint32_t value) const { return get<fn_set>(name)(voice, value); }
+    void mask(const char* name, uint32_t m) const { get<fn_u32>(name)(m); }
+    int32_t open2(HWND w) const { return get<fn_open2>("SPUopen2")(w); }
+    int32_t frame(const void* f) const { return get<fn_frame>("SPUplayADPCMchannel")(f); }
+};
+
+plugin load(const char* path)
+{
+    plugin p;
+    p.module = LoadLibraryA(path);
+    if (!p.module) {
+        std::printf("cannot load %s: error %lu\n", path, GetLastError());
+        std::exit(2);
+    }
+    return p;
+}
+
+// A visible top-level window, as a host's main window.
+HWND host_window()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "wine_checks_host";
+    RegisterClassA(&wc);
+    HWND w = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 320, 240,
+                             nullptr, nullptr, wc.hInstance, nullptr);
+    CHECK(w != nullptr);
+    return w;
+}
+
+// --- Windows of the main thread, watched from a second thread ------------------
+
+std::string window_text(HWND w)
+{
+    char text[4096] = "";
+    GetWindowTextA(w, text, sizeof text);
+    return text;
+}
+
+std::string class_name(HWND w)
+{
+    char name[256] = "";
+    GetClassNameA(w, name, sizeof name);
+    return name;
+}
+
+BOOL CALLBACK find_dialog(HWND w, LPARAM out)
+{
+    if (IsWindowVisible(w) && class_name(w) == "#32770") {
+        *reinterpret_cast<HWND*>(out) = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The first visible dialog window of the thread, waiting up to timeout_ms.
+HWND wait_dialog(DWORD thread, DWORD timeout_ms)
+{
+    DWORD until = GetTickCount() + timeout_ms;
+    do {
+        HWND found = nullptr;
+        EnumThreadWindows(thread, find_dialog, reinterpret_cast<LPARAM>(&found));
+        if (found)
+            return found;
+        Sleep(20);
+    } while (static_cast<int32_t>(until - GetTickCount()) > 0);
+    return nullptr;
+}
+
+bool wait_gone(HWND w, DWORD timeout_ms)
+{
+    DWORD until = GetTickCount() + timeout_ms;
+    while (IsWindow(w)) {
+        if (static_cast<int32_t>(until - GetTickCount()) <= 0)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+std::vector<HWND> children(HWND parent)
+{
+    std::vector<HWND> list;
+    for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        list.push_back(c);
+    return list;
+}
+
+// --- Exports -------------------------------------------------------------------
+
+void case_exports(const char* dll)
+{
+    plugin p = load(dll);
+    for (int i = 0; i < 23; ++i) {
+        FARPROC by_name = GetProcAddress(p.module, export_names[i]);
+        FARPROC by_ordinal = GetProcAddress(p.module, MAKEINTRESOURCEA(first_ordinal + i));
+        if (!by_name || by_name != by_ordinal) {
+            std::printf("export %s (ordinal %d): by name %p, by ordinal %p\n", export_names[i], first_ordinal + i,
+                        reinterpret_cast<void*>(by_name), reinterpret_cast<void*>(by_ordinal));
+            ++failures;
+        }
+    }
+    // Nothing below the base or above the last ordinal.
+    CHECK(GetProcAddress(p.module, MAKEINTRESOURCEA(1)) == nullptr);
+    CHECK(GetProcAddress(p.module, MAKEINTRESOURCEA(25)) == nullptr);
+
+    // Identification, called first, and the exports that do nothing. Called
+    // twice over, so that a stack left unbalanced by a wrong calling
+    // convention would show.
+    for (int round = 0; round < 2; ++round) {
+        CHECK_EQ(p.call("HOVgetLibType"), 4);
+        CHECK_EQ(std::string(p.get<fn_name>("HOVgetLibName")()), "Tolvane DirectSound Audio Driver");
+        CHECK_EQ(p.call("HOVgetLibVersion"), 0x10004);
+        for (const char* name : {"SPUinit", "SPUshutdown", "SPUtest", "SPUopen", "SPUconfigure", "SPUclose"})
+            CHECK_EQ(p.call(name), 0);
+    }
+    // Sound memory round trip through the stdcall two-argument exports.
+    p.put(0x7FFFE, 0x12345678);
+    CHECK_EQ(reinterpret_cast<int32_t(WINAPI*)(uint32_t)>(
+                 reinterpret_cast<void*>(GetProcAddress(p.module, "SPUgetOne")))(0x7FFFE) & 0xFFFF,
+             0x5678);
+}
+
+// --- About dialog --------------------------------------------------------------
+
+#pragma pack(push, 2)
+struct dialog_header {
+    DWORD style;
+    DWORD ex_style;
+    WORD count;
+    short x, y, cx, cy;
+};
+#pragma pack(pop)
+
+struct control_row {
+    const char* cls;
+    int id;
+    RECT units;  // left, top, width, height
+    DWORD style;
+    const char* text;
+};
+#define ABOUT_ROW(cls, id, x, y, cx, cy, style, text) {cls, id, {x, y, cx, cy}, style, text},
+const control_row about_rows[] = {ABOUT_CONTROLS(ABOUT_ROW)};
+
+// The template as stored in the DLL: the plain form in US English.
+void check_template(HMODULE module)
+{
+    HRSRC res = FindResourceExA(module, RT_DIALOG, MAKEINTRESOURCEA(IDD_ABOUT), MAKELANGID(LANG_ENGLISH,
+                                                                                         SUBLANG_ENGLISH_US));
+    CHECK(res != nullptr);
+    if (!res)
+        return;
+    auto* t = static_cast<const dialog_header*>(LockResource(LoadResource(module, res)));
+    CHECK(HIWORD(t->style) != 0xFFFF || LOWORD(t->style) != 1);  // not DLGTEMPLATEEX
+    CHECK_EQ(t->style, DWORD(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT));
+    CHECK_EQ(t->ex_style, 0u);
+    CHECK_EQ(t->count, 5);
+    CHECK_EQ(t->x, 0);
+    CHECK_EQ(t->y, 0);
+    CHECK_EQ(t->cx, 244);
+    CHECK_EQ(t->cy, 167);
+    // After the header: no menu, the default class, the caption, the font.
+    auto* w = reinterpret_cast<const WCHAR*>(t + 1);
+    CHECK_EQ(w[0], 0);
+    CHECK_EQ(w[1], 0);
+    w += 2;
+    std::wstring caption(w);
+    CHECK(caption == L"Dialog");
+    w += caption.size() + 1;
+    CHECK_EQ(w[0], 8);
+    CHECK(std::wstring(w + 1) == L"MS Sans Serif");
+}
+
+// The live dialog: caption, and each control's class, ID, text, style and
+// place in dialog units.
+void check_dialog(HWND dialog)
+{
+    CHECK_EQ(window_text(dialog), "Dialog");
+    LONG style = GetWindowLongA(dialog, GWL_STYLE);
+    DWORD want = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    CHECK_EQ(DWORD(style) & want, want);
+
+    std::vector<HWND> list = children(dialog);
+    CHECK_EQ(list.size(), 5u);
+    for (size_t i = 0; i < list.size() && i < 5; ++i) {
+        const control_row& row = about_rows[i];
+        HWND c = list[i];
+        std::printf("control %zu: class %s id %d style %08lx\n", i + 1, class_name(c).c_str(), GetDlgCtrlID(c),
+                    static_cast<unsigned long>(GetWindowLongA(c, GWL_STYLE)));
+        CHECK(lstrcmpiA(class_name(c).c_str(), row.cls) == 0);
+        CHECK_EQ(GetDlgCtrlID(c), row.id == -1 ? 0xFFFF : row.id);
+        CHECK_EQ(window_text(c), row.text);
+        DWORD got = DWORD(GetWindowLongA(c, GWL_STYLE));
+        CHECK_EQ(got & 0xFFFF0000u, row.style & 0xFFFF0000u);  // window styles
+        CHECK_EQ(got & 0x0Fu, row.style & 0x0Fu);              // button or static type
+
+        // The dialog manager maps position and size each on its own, as
+        // MapDialogRect maps each field: right and bottom hold the size.
+        RECT want_rect = row.units;
+        MapDialogRect(dialog, &want_rect);
+        RECT got_rect;
+        GetWindowRect(c, &got_rect);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&got_rect), 2);
+        CHECK_EQ(got_rect.left, want_rect.left);
+        CHECK_EQ(got_rect.top, want_rect.top);
+        CHECK_EQ(got_rect.right - got_rect.left, want_rect.right);
+        CHECK_EQ(got_rect.bottom - got_rect.top, want_rect.bottom);
+    }
+}
+
+void case_about(const char* dll)
+{
+    plugin p = load(dll);
+    check_template(p.module);
+    DWORD main_thread = GetCurrentThreadId();
+
+    // Each round: what the second thread does to the open dialog.
+    enum action { press_ok, command_cancel, command_other };
+    for (action a : {press_ok, command_cancel, command_other}) {
+        std::atomic<bool> closed_by_action{false};
+        std::thread watcher([&] {
+            HWND dialog = wait_dialog(main_thread, 10000);
+            CHECK(dialog != nullptr);
+            if (!dialog)
+                return;
+            if (a == press_ok) {
+                check_dialog(dialog);
+                PostMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+                closed_by_action = wait_gone(dialog, 5000);
+            } else if (a == command_cancel) {
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
+                closed_by_action = wait_gone(dialog, 5000);
+            } else {
+                // Commands with other IDs, the button's included, leave it open.
+                for (WORD id : {0, 3, 0xFFFF})
+                    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+                CHECK(!wait_gone(dialog, 500));
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
+                closed_by_action = wait_gone(dialog, 5000);
+            }
+        });
+        int32_t result = p.call("SPUabout");
+        watcher.join();
+        CHECK_EQ(result, 0);
+        CHECK(closed_by_action);
+    }
+}
+
+// --- Error boxes ----------------------------------------------------------------
+
+// The flags of every MessageBoxA call the DLL makes, seen through its import
+// table: the box that Wine draws does not show all of them (MB_TOPMOST).
+std::vector<UINT> box_flags;
+decltype(&MessageBoxA) real_message_box = MessageBoxA;
+
+int WINAPI recording_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT flags)
+{
+    box_flags.push_back(flags);
+    return real_message_box(owner, text, caption, flags);
+}
+
+void record_message_boxes(HMODULE module)
+{
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+    for (; desc->Name; ++desc) {
+        if (lstrcmpiA(reinterpret_cast<char*>(base + desc->Name), "user32.dll") != 0)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<char*>(by_name->Name), "MessageBoxA") != 0)
+                continue;
+            DWORD old;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(&recording_message_box);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            return;
+        }
+    }
+    std::printf("MessageBoxA is not among the DLL's imports\n");
+    ++failures;
+}
+
+const char suffix[] = "\n\nOK = Continue\nCANCEL = Do not show anymore errors";
+
+struct box {
+    std::string caption, text;
+    bool owner_disabled = false, error_icon = false;
+    std::vector<int> buttons;
+};
+
+// Every box so far had OK and Cancel, the error icon, task-modal and topmost.
+void check_box_flags(size_t count)
+{
+    CHECK_EQ(box_flags.size(), count);
+    for (UINT f : box_flags)
+        CHECK_EQ(f, UINT(MB_OKCANCEL | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST));
+    box_flags.clear();
+}
+
+// Waits for a message box, notes what it shows and answers it with `answer`.
+bool answer_box(DWORD thread, HWND host, int answer, box& seen, DWORD timeout_ms = 10000)
+{
+    HWND w = wait_dialog(thread, timeout_ms);
+    if (!w)
+        return false;
+    seen.caption = window_text(w);
+    seen.owner_disabled = host && !IsWindowEnabled(host);
+    HICON error_icon = LoadIconA(nullptr, MAKEINTRESOURCEA(32513));  // IDI_HAND, the error icon
+    for (HWND c : children(w)) {
+        if (!IsWindowVisible(c))
+            continue;
+        std::string cls = class_name(c);
+        LONG style = GetWindowLongA(c, GWL_STYLE);
+        if (lstrcmpiA(cls.c_str(), "Button") == 0)
+            seen.buttons.push_back(GetDlgCtrlID(c));
+        else if ((style & SS_TYPEMASK) == SS_ICON)
+            seen.error_icon = reinterpret_cast<HICON>(SendMessageA(c, STM_GETICON, 0, 0)) == error_icon;
+        else if (lstrcmpiA(cls.c_str(), "Static") == 0 && !window_text(c).empty())
+            seen.text = window_text(c);
+    }
+    PostMessageA(GetDlgItem(w, answer), BM_CLICK, 0, 0);
+    return wait_gone(w, 5000);
+}
+
+void check_error_box(const box& b, const std::string& caption, const std::string& message)
+{
+    CHECK_EQ(b.caption, caption);
+    CHECK_EQ(b.text, message + suffix);
+    CHECK(b.error_icon);
+    CHECK(b.owner_disabled);  // task-modal: the thread's windows are disabled
+    CHECK(b.buttons == (std::vector<int>{IDOK, IDCANCEL}));
+}
+
+struct frame_44100 {
+    int32_t frequency = 44100;
+    int32_t pad1 = 0;
+    int32_t stereo = 0;
+    int32_t pad2[5] = {};
+    int16_t pcm[2016] = {};
+};
+
+// A frame at an unsupported rate brings two reports: the stream's, then the
+// export's. OK shows both and keeps reporting; Cancel silences the rest.
+void case_errbox(const char* dll)
+{
+    HWND host = host_window();
+    DWORD main_thread = GetCurrentThreadId();
+    static const frame_44100 bad;
+
+    {  // OK, twice: both boxes, and the export returns the second answer.
+        plugin p = load(dll);
+        record_message_boxes(p.module);
+        std::vector<box> seen(2);
+        std::thread watcher([&] {
+            CHECK(answer_box(main_thread, host, IDOK, seen[0]));
+            CHECK(answer_box(main_thread, host, IDOK, seen[1]));
+        });
+        CHECK_EQ(p.frame(&bad), IDOK);
+        watcher.join();
+        check_error_box(seen[0], "spu_stream : 137", "sstream_init: unsupported frequency");
+        check_error_box(seen[1], "spu : 331", "Cannot initialize sound streaming");
+        check_box_flags(2);
+        FreeLibrary(p.module);  // a new load starts with reports on
+    }
+    {  // Cancel in the first box: the second report and the next frame's are silent.
+        plugin p = load(dll);
+        record_message_boxes(p.module);
+        box first, none;
+        std::thread watcher([&] { CHECK(answer_box(main_thread, host, IDCANCEL, first)); });
+        CHECK_EQ(p.frame(&bad), 1);
+        watcher.join();
+        check_error_box(first, "spu_stream : 137", "sstream_init: unsupported frequency");
+        std::thread late([&] { CHECK(!answer_box(main_thread, host, IDOK, none, 1500)); });
+        CHECK_EQ(p.frame(&bad), 1);
+        late.join();
+        check_box_flags(1);
+    }
+    DestroyWindow(host);
+}
+
+// --- No sound server -----------------------------------------------------------
+
+// The texts the plug-in gives for the codes an unusable sound system may return.
+std::string ds_text(HRESULT hr)
+{
+    switch (static_cast<uint32_t>(hr)) {
+    case 0x88780078: return "DSERR_NODRIVER: No sound driver is available for use.";
+    case 0x80004005: return "DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem.";
+    case 0x8878000A:
+        return "DSERR_ALLOCATED: The request failed because resources, such as a priority level, were already in "
+               "use by another caller.";
+    case 0x8007000E:
+        return "DSERR_OUTOFMEMORY: The DirectSound subsystem could not allocate sufficient memory to complete the "
+               "caller's request.";
+    case 0x80070057: return "DSERR_INVALIDPARAM: An invalid parameter was passed to the returning function.";
+    default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "DirectSound error %ld %lx", static_cast<long>(hr),
+                      static_cast<unsigned long>(hr));
+        return text;
+    }
+    }
+}
+
+void case_nosound(const char* dll)
+{
+    LPDIRECTSOUND ds = nullptr;
+    HRESULT hr = DirectSoundCreate(nullptr, &ds, nullptr);
+    std::printf("DirectSoundCreate without a sound server: 0x%08lx\n", static_cast<unsigned long>(hr));
+    if (SUCCEEDED(hr)) {
+        std::printf("DirectSound opened although no sound server runs; the environment is wrong\n");
+        ds->Release();
+        ++failures;
+        return;
+    }
+    HWND host = host_window();
+    DWORD main_thread = GetCurrentThreadId();
+    plugin p = load(dll);
+    record_message_boxes(p.module);
+    // Each SPUopen2 tries again, and reports again.
+    for (int round = 0; round < 2; ++round) {
+        box seen;
+        std::thread watcher([&] { CHECK(answer_box(main_thread, host, IDOK, seen)); });
+        CHECK_EQ(p.open2(host), -62);
+        watcher.join();
+        check_error_box(seen, "sound : 137", ds_text(hr));
+    }
+    check_box_flags(2);
+    DestroyWindow(host);
+}
+
+// --- Scenarios for the capture tests ----------------------------------------------
+
+// Sleeps until `ms` after `start` on the multimedia clock.
+void sleep_until(DWORD start, DWORD ms)
+{
+    while (static_cast<int32_t>(start + ms - timeGetTime()) > 0)
+        Sleep(1);
+}
+
+// Two blocks of one sine period each (28 samples, 4-bit, shift 1): the loop
+// start on the first, end and repeat on the second. At 44100 Hz: 1575 Hz.
+void write_sine_sample(const plugin& p, uint32_t unit)
+{
+    uint8_t block[2][16] = {};
+    for (int b = 0; b < 2; ++b) {
+        block[b][0] = 0x01;
+        block[b][1] = b == 0 ? 0x04 : 0x03;
+        for (int i = 0; i < 28; ++i) {
+            int n = static_cast<int>(std::lround(7.0 * std::sin(2.0 * pi * i / 28.0)));
+            block[b][2 + i / 2] |= static_cast<uint8_t>((n & 15) << (i % 2 ? 4 : 0));
+        }
+    }
+    const uint8_t* bytes = &block[0][0];
+    for (uint32_t i = 0; i < 32; i += 2)
+        p.put(unit * 8 + i, static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8));
+}
+
+// The typical request on voice 3: 1 s at 44100 Hz, 1 s at 22050 Hz after
+// the pitch write, then key-off.
+void case_play_voice(const char* dll)
+{
+    HWND host = host_window();
+    plugin p = load(dll);
+    CHECK_EQ(p.open2(host), 0);
+    CHECK_EQ(p.open2(host), 0);
+    write_sine_sample(p, 0x200);
+    p.set("SPUsetAddr", 3, 0x200);
+    CHECK_EQ(p.set("SPUsetPitch", 3, 0x1000), -1);  // no buffer yet
+    p.set("SPUsetVolumeL", 3, 0x3FFF);
+    p.set("SPUsetVolumeR", 3, 0x3FFF);
+    DWORD t0 = timeGetTime();
+    p.mask("SPUstartChannels1", 0x0008);
+    sleep_until(t0, 1000);
+    CHECK_EQ(p.set("SPUsetPitch", 3, 0x0800), 0);
+    sleep_until(t0, 2000);
+    p.mask("SPUstopChannels1", 0x0008);
+    sleep_until(t0, 2600);
+    CHECK_EQ(p.call("SPUclose"), 0);
+    DestroyWindow(host);
+}
+
+// Volume pairs (raw values), 600 ms each, on one sounding voice.
+const uint16_t volume_pairs[][2] = {
+    {0x3FFF, 0x3FFF}, {0x3FFF, 0x3C00}, {0x3C00, 0x3FFF}, {0x3FFF, 0x3200}, {0x2000, 0x2000}, {0x0500, 0x0500}};
+
+void case_play_volumes(const char* dll)
+{
+    HWND host = host_window();
+    plugin p = load(dll);
+    CHECK_EQ(p.open2(host), 0);
+    write_sine_sample(p, 0x200);
+    p.set("SPUsetAddr", 0, 0x200);
+    p.set("SPUsetPitch", 0, 0x1000);
+    p.set("SPUsetVolumeL", 0, volume_pairs[0][0]);
+    p.set("SPUsetVolumeR", 0, volume_pairs[0][1]);
+    DWORD t0 = timeGetTime();
+    p.mask("SPUstartChannels1", 0x0001);
+    DWORD at = 0;
+    for (const auto& pair : volume_pairs) {
+        CHECK_EQ(p.set("SPUsetVolumeL", 0, pair[0]), 0);
+        CHECK_EQ(p.set("SPUsetVolumeR", 0, pair[1]), 0);
+        sleep_until(t0, at += 600);
+    }
+    p.mask("SPUstopChannels1", 0x0001);
+    sleep_until(t0, at + 400);
+    CHECK_EQ(p.call("SPUclose"), 0);
+    DestroyWindow(host);
+}
+
+// A marker tone on a voice for 300 ms; at its key-off the stream begins:
+// seven frames, a pause of 400 ms, then 33 frames more at the real pace of
+// 37800 Hz mono frames (1008 samples, 26.67 ms), then nothing.
+void case_play_stream(const char* dll)
+{
+    HWND host = host_window();
+    plugin p = load(dll);
+    CHECK_EQ(p.open2(host), 0);
+    write_sine_sample(p, 0x200);
+    p.set("SPUsetAddr", 0, 0x200);
+    p.set("SPUsetPitch", 0, 0x1000);
+    p.set("SPUsetVolumeL", 0, 0x3FFF);
+    p.set("SPUsetVolumeR", 0, 0x3FFF);
+
+    static struct {
+        int32_t frequency = 37800;
+        int32_t pad1 = 0;
+        int32_t stereo = 0;
+        int32_t pad2[5] = {};
+        int16_t pcm[1008];
+    } frame;
+    for (int i = 0; i < 1008; ++i)  // 1050 Hz: 36 samples a period, 28 periods a frame
+        frame.pcm[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * pi * i / 36.0)));
+
+    DWORD t0 = timeGetTime();
+    p.mask("SPUstartChannels1", 0x0001);
+    sleep_until(t0, 300);
+    p.mask("SPUstopChannels1", 0x0001);
+    DWORD s = timeGetTime();
+    for (int i = 0; i < 40; ++i) {
+        // Frames 1-7 at the real pace, frame 8 after the pause, then on.
+        DWORD due = static_cast<DWORD>(i < 7 ? i * 80 / 3 : 400 + i * 80 / 3);
+        sleep_until(s, due);
+        CHECK_EQ(p.frame(&frame), 0);
+    }
+    Sleep(1000);  // the watchdog closes the stream meanwhile
+    CHECK_EQ(p.call("SPUclose"), 0);
+    DestroyWindow(host);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 3) {
+        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-volumes|play-stream DLL\n");
+        return 2;
+    }
+    std::string c = argv[1];
+    timeBeginPeriod(1);
+    if (c == "exports")
+        case_exports(argv[2]);
+    else if (c == "about")
+        case_about(argv[2]);
+    else if (c == "errbox")
+        case_errbox(argv[2]);
+    else if (c == "nosound")
+        case_nosound(argv[2]);
+    else if (c == "play-voice")
+        case_play_voice(argv[2]);
+    else if (c == "play-volumes")
+        case_play_volumes(argv[2]);
+    else if (c == "play-stream")
+        case_play_stream(argv[2]);
+    else {
+        std::printf("unknown case %s\n", c.c_str());
+        return 2;
+    }
+    timeEndPeriod(1);
+    std::printf("%s: %d failure(s)\n", c.c_str(), failures);
+    return failures ? 1 : 0;
+}
