@@ -1,0 +1,175 @@
+#include "test_mix_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "pl_internal.h"
+
+namespace mixtest {
+
+HWND window()
+{
+    static int anything;
+    return reinterpret_cast<HWND>(&anything);
+}
+
+WAVEFORMATEX pcm16(DWORD rate, WORD channels)
+{
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = channels;
+    f.nSamplesPerSec = rate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = static_cast<WORD>(2 * channels);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    return f;
+}
+
+DSBUFFERDESC describe(DWORD bytes, WAVEFORMATEX* format, DWORD flags)
+{
+    DSBUFFERDESC d{};
+    d.dwSize = sizeof(DSBUFFERDESC1);
+    d.dwFlags = flags;
+    d.dwBufferBytes = bytes;
+    d.lpwfxFormat = format;
+    return d;
+}
+
+std::string temp_path(const char* name)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/spu_" + name + "_" + std::to_string(getpid()) + ".wav";
+}
+
+session::session() : path(temp_path("mix"))
+{
+    EXPECT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
+    EXPECT_EQ(pl_output_virtual(), 0);
+    EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+}
+
+session::~session()
+{
+    if (ds)
+        ds->Release();
+    std::remove(path.c_str());
+}
+
+IDirectSoundBuffer* session::buffer(DWORD rate, WORD channels, const std::vector<int16_t>& samples)
+{
+    WAVEFORMATEX f = pcm16(rate, channels);
+    const DSBUFFERDESC d = describe(static_cast<DWORD>(samples.size() * 2), &f);
+    IDirectSoundBuffer* b = nullptr;
+    EXPECT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    if (b)
+        write(b, 0, samples);
+    return b;
+}
+
+void session::render(uint32_t frames)
+{
+    ASSERT_EQ(pl_mix_render(frames), 0);
+}
+
+std::vector<int16_t> session::finish()
+{
+    EXPECT_EQ(pl_output_finish(), 0);
+    return read_wav(path);
+}
+
+void write(IDirectSoundBuffer* b, DWORD offset, const std::vector<int16_t>& samples)
+{
+    void *a1 = nullptr, *a2 = nullptr;
+    DWORD n1 = 0, n2 = 0;
+    const auto bytes = static_cast<DWORD>(samples.size() * 2);
+    ASSERT_EQ(b->Lock(offset, bytes, &a1, &n1, &a2, &n2, 0), DS_OK);
+    std::memcpy(a1, samples.data(), n1);
+    if (a2)
+        std::memcpy(a2, reinterpret_cast<const char*>(samples.data()) + n1, n2);
+    ASSERT_EQ(b->Unlock(a1, n1, a2, n2), DS_OK);
+}
+
+std::vector<int16_t> read_wav(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path;
+    if (!f)
+        return {};
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<int16_t> out(static_cast<size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_short(f, out.data(), info.frames), info.frames);
+    sf_close(f);
+    return out;
+}
+
+std::vector<double> channel(const std::vector<int16_t>& stereo, int which, size_t first, size_t frames)
+{
+    std::vector<double> x;
+    for (size_t i = first; i < first + frames && 2 * i + 1 < stereo.size(); ++i)
+        x.push_back(stereo[2 * i + static_cast<size_t>(which)]);
+    return x;
+}
+
+std::vector<int16_t> sine(size_t frames, double rate, double hz, double amplitude)
+{
+    std::vector<int16_t> s(frames);
+    for (size_t i = 0; i < frames; ++i)
+        s[i] = static_cast<int16_t>(std::lrint(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+    return s;
+}
+
+double thd_n_db(const std::vector<double>& x, double hz)
+{
+    // Least squares on sin, cos and 1: the normal equations, solved directly.
+    double m[3][4] = {};
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / 44100;
+        const double b[3] = {std::sin(w), std::cos(w), 1};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                m[r][c] += b[r] * b[c];
+            m[r][3] += b[r] * x[i];
+        }
+    }
+    for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < 3; ++r)
+            if (r != p) {
+                const double k = m[r][p] / m[p][p];
+                for (int c = 0; c < 4; ++c)
+                    m[r][c] -= k * m[p][c];
+            }
+    const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], dc = m[2][3] / m[2][2];
+    double residual = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / 44100;
+        const double e = x[i] - (a * std::sin(w) + b * std::cos(w) + dc);
+        residual += e * e;
+    }
+    const double signal = (a * a + b * b) / 2 * static_cast<double>(x.size());
+    return 10 * std::log10(residual / signal);
+}
+
+double frequency(const std::vector<double>& x)
+{
+    double first = -1, last = -1;
+    size_t crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    return crossings < 2 ? 0 : static_cast<double>(crossings - 1) * 44100 / (last - first);
+}
+
+}  // namespace mixtest

@@ -1,0 +1,309 @@
+// The mixer, judged by the sound it renders: pitch, distortion, gain law,
+// loops, one-shot ends, a ring rewritten while it plays, and determinism.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "pl_internal.h"
+#include "test_mix_fixture.h"
+
+using namespace mixtest;
+
+namespace {
+
+// A looping buffer of `frames` holding exactly `periods` cycles, so that its
+// loop has no seam of its own.
+std::vector<int16_t> loop_tone(size_t frames, size_t periods, double amplitude)
+{
+    return sine(frames, static_cast<double>(frames), static_cast<double>(periods), amplitude);
+}
+
+struct pitch_case {
+    DWORD source_rate;   // the format's rate
+    DWORD played_at;     // SetFrequency
+    double seconds;
+};
+
+class Pitch : public testing::TestWithParam<pitch_case> {};
+
+TEST_P(Pitch, ToneComesOutAtTheRatioOfRates)
+{
+    const pitch_case c = GetParam();
+    // 1000 frames holding 23 cycles: 23 * played_at / 1000 Hz.
+    session s;
+    IDirectSoundBuffer* b = s.buffer(c.source_rate, 1, loop_tone(1000, 23, 20000));
+    ASSERT_EQ(b->SetFrequency(c.played_at), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    const auto frames = static_cast<uint32_t>(c.seconds * 44100);
+    s.render(frames);
+    b->Release();
+    const std::vector<double> left = channel(s.finish(), 0, 0, frames);
+    const double expected = 23.0 * c.played_at / 1000;
+    EXPECT_NEAR(frequency(left) / expected - 1, 0, 1e-6) << "measured " << frequency(left) << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
+                         testing::Values(pitch_case{44100, 44100, 2}, pitch_case{22050, 11025, 2},
+                                         pitch_case{44100, 37800, 2}, pitch_case{18900, 32000, 2},
+                                         pitch_case{8000, 48000, 2}, pitch_case{44100, 100000, 2},
+                                         pitch_case{22050, 44101, 60}));
+
+struct thd_case {
+    double tone;
+    DWORD rate;
+    double limit_db;
+};
+
+class Distortion : public testing::TestWithParam<thd_case> {};
+
+TEST_P(Distortion, ThdPlusNoiseStaysUnderTheLimit)
+{
+    const thd_case c = GetParam();
+    session s;
+    const auto frames = static_cast<size_t>(c.rate);  // one second, played once
+    IDirectSoundBuffer* b = s.buffer(c.rate, 1, sine(frames, c.rate, c.tone, 29000));
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(44100);
+    b->Release();
+    const std::vector<int16_t> out = s.finish();
+    // Half a second from the middle, away from the start and the end.
+    const double db = thd_n_db(channel(out, 0, 11025, 22050), c.tone);
+    std::printf("THD+N %6.0f Hz from %6u Hz: %.1f dB\n", c.tone, static_cast<unsigned>(c.rate), db);
+    EXPECT_LE(db, c.limit_db);
+    EXPECT_LE(thd_n_db(channel(out, 1, 11025, 22050), c.tone), c.limit_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, Distortion,
+    testing::Values(thd_case{1000, 11025, -85}, thd_case{1000, 12000, -85}, thd_case{1000, 16000, -85},
+                    thd_case{1000, 18900, -85}, thd_case{1000, 22050, -85}, thd_case{1000, 24000, -85},
+                    thd_case{1000, 32000, -85}, thd_case{1000, 37800, -85}, thd_case{1000, 44100, -85},
+                    thd_case{1000, 44999, -85}, thd_case{1000, 48000, -85}, thd_case{1000, 64000, -85},
+                    thd_case{1000, 88200, -85}, thd_case{1000, 96000, -85}, thd_case{1000, 100000, -85},
+                    thd_case{10000, 32000, -75}));
+
+// A constant level, so that each output sample shows the gain directly.
+struct gain_case {
+    LONG volume;
+    LONG pan;
+    double left;
+    double right;
+};
+
+class GainLaw : public testing::TestWithParam<gain_case> {};
+
+TEST_P(GainLaw, VolumeAndPanInHundredthsOfADecibel)
+{
+    const gain_case c = GetParam();
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(4410, 20000));
+    ASSERT_EQ(b->SetVolume(c.volume), DS_OK);
+    ASSERT_EQ(b->SetPan(c.pan), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(2000);
+    b->Release();
+    const std::vector<int16_t> out = s.finish();
+    EXPECT_NEAR(out[2 * 1000], 20000 * c.left, 1.0);
+    EXPECT_NEAR(out[2 * 1000 + 1], 20000 * c.right, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Law, GainLaw,
+                         testing::Values(gain_case{0, 0, 1, 1}, gain_case{-600, 0, 0.501187, 0.501187},
+                                         gain_case{-2000, 0, 0.1, 0.1}, gain_case{-10000, 0, 0, 0},
+                                         gain_case{0, 600, 0.501187, 1}, gain_case{0, -600, 1, 0.501187},
+                                         gain_case{0, 10000, 0, 1}, gain_case{0, -10000, 1, 0},
+                                         gain_case{-600, -600, 1 * 0.501187, 0.501187 * 0.501187}));
+
+TEST(Glide, VolumeChangeWhilePlayingIsSpreadOverMilliseconds)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(441, 20000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(1000);
+    ASSERT_EQ(b->SetVolume(-10000), DS_OK);
+    ASSERT_EQ(b->SetPan(10000), DS_OK);
+    s.render(1000);
+    b->Release();
+    const std::vector<double> left = channel(s.finish(), 0, 0, 2000);
+    double biggest_step = 0;
+    for (size_t i = 1000; i < 2000; ++i)
+        biggest_step = std::max(biggest_step, std::abs(left[i] - left[i - 1]));
+    EXPECT_EQ(left[999], 20000);
+    EXPECT_LT(biggest_step, 20000.0 / 64) << "the change is not spread over at least 1.5 ms";
+    EXPECT_EQ(left[1000 + 441], 0) << "the change takes longer than 10 ms";
+}
+
+TEST(Glide, FrequencyChangeKeepsTheWaveContinuous)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, loop_tone(441, 10, 20000));  // 1000 Hz
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(4410);
+    ASSERT_EQ(b->SetFrequency(66150), DS_OK);  // 1500 Hz
+    s.render(4410);
+    b->Release();
+    const std::vector<int16_t> out = s.finish();
+    // No sample jumps by more than a 1500 Hz wave moves in one frame.
+    double biggest_step = 0;
+    for (size_t i = 1; i < 8820; ++i)
+        biggest_step = std::max(biggest_step, std::abs(double(out[2 * i]) - out[2 * i - 2]));
+    EXPECT_LT(biggest_step, 20000 * 2 * M_PI * 1500 / 44100 * 1.01);
+    EXPECT_NEAR(frequency(channel(out, 0, 4410 + 441, 3969)), 1500, 1);
+}
+
+TEST(Loop, WrapsWithoutASeam)
+{
+    // 100 frames at 11025 Hz holding 9 cycles: 992.25 Hz, wrapping every 9 ms.
+    session s;
+    IDirectSoundBuffer* b = s.buffer(11025, 1, loop_tone(100, 9, 29000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(44100);
+    b->Release();
+    EXPECT_LE(thd_n_db(channel(s.finish(), 0, 4410, 22050), 9 * 11025 / 100.0), -85);
+}
+
+TEST(Loop, StereoBufferKeepsItsChannels)
+{
+    session s;
+    std::vector<int16_t> lr;
+    const std::vector<int16_t> l = loop_tone(441, 10, 20000), r = loop_tone(441, 30, 20000);
+    for (size_t i = 0; i < l.size(); ++i) {
+        lr.push_back(l[i]);
+        lr.push_back(r[i]);
+    }
+    IDirectSoundBuffer* b = s.buffer(22050, 2, lr);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(44100);
+    b->Release();
+    const std::vector<int16_t> out = s.finish();
+    EXPECT_LE(thd_n_db(channel(out, 0, 4410, 22050), 500), -85);
+    EXPECT_LE(thd_n_db(channel(out, 1, 4410, 22050), 1500), -85);
+}
+
+TEST(OneShot, StopsAtItsEndAndReportsPositionZero)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(22050, 1, std::vector<int16_t>(1000, 10000));  // 2000 output frames
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(1000);
+    DWORD play = 0, write = 0;
+    ASSERT_EQ(b->GetCurrentPosition(&play, &write), DS_OK);
+    EXPECT_EQ(play, 1000u);  // 500 frames of 2 bytes
+    EXPECT_GT(write, play);
+    pl_buffer_info info{};
+    ASSERT_EQ(pl_mix_buffers(&info, 1), 1);
+    EXPECT_EQ(info.playing, 1u);
+    s.render(2000);
+    ASSERT_EQ(b->GetCurrentPosition(&play, &write), DS_OK);
+    EXPECT_EQ(play, 0u);
+    EXPECT_EQ(write, 0u);
+    ASSERT_EQ(pl_mix_buffers(&info, 1), 1);
+    EXPECT_EQ(info.playing, 0u);
+    b->Release();
+    const std::vector<double> left = channel(s.finish(), 0, 0, 3000);
+    EXPECT_EQ(left[1500], 10000);
+    for (size_t i = 2000 + 16; i < 3000; ++i)
+        ASSERT_EQ(left[i], 0) << "at frame " << i;
+}
+
+TEST(OneShot, StopKeepsThePositionAndPlayResumes)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(10000, 10000));
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(3000);
+    ASSERT_EQ(b->Stop(), DS_OK);
+    s.render(3000);
+    DWORD play = 0;
+    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+    EXPECT_EQ(play, 6000u);
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(8000);  // 7000 frames were left to play
+    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+    EXPECT_EQ(play, 0u);
+    b->Release();
+    const std::vector<double> left = channel(s.finish(), 0, 0, 14000);
+    EXPECT_EQ(left[4500], 0);
+    EXPECT_EQ(left[12000], 10000);
+    EXPECT_EQ(left[13500], 0);
+}
+
+// The stream's use: a looping ring of ten slots, each slot rewritten ahead of
+// the play cursor while the ring plays, carrying one continuous tone.
+TEST(Ring, RewrittenWhilePlayingStaysContinuous)
+{
+    constexpr size_t slot = 1008, slots = 10, rate = 37800;
+    const std::vector<int16_t> tone = sine(slot * 200, rate, 1000, 29000);
+    auto piece = [&](size_t n) { return std::vector<int16_t>(tone.begin() + n * slot, tone.begin() + (n + 1) * slot); };
+    session s;
+    WAVEFORMATEX f = pcm16(rate, 1);
+    const DSBUFFERDESC d = describe(slot * slots * 2, &f);
+    IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(s.ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    size_t written = 0;
+    for (; written < 8; ++written)
+        write(b, static_cast<DWORD>(written % slots * slot * 2), piece(written));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    size_t played_slots = 0;
+    DWORD last = 0;
+    while (written < 150) {
+        s.render(441);
+        DWORD play = 0;
+        ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+        if (play < last)
+            played_slots += slots;
+        last = play;
+        // Keep the writer six slots ahead of the slot being played.
+        while (written < played_slots + play / 2 / slot + 6)
+            write(b, static_cast<DWORD>(written % slots * slot * 2), piece(written)), ++written;
+    }
+    b->Release();
+    EXPECT_LE(thd_n_db(channel(s.finish(), 0, 4410, 44100 * 3), 1000), -85);
+}
+
+TEST(Mix, VoicesAddAndSaturate)
+{
+    session s;
+    IDirectSoundBuffer* a = s.buffer(44100, 1, std::vector<int16_t>(4410, 20000));
+    IDirectSoundBuffer* b = s.buffer(32000, 1, std::vector<int16_t>(4410, 25000));
+    IDirectSoundBuffer* c = s.buffer(32000, 1, std::vector<int16_t>(4410, -25000));
+    for (IDirectSoundBuffer* x : {a, b, c})
+        ASSERT_EQ(x->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(1000);
+    ASSERT_EQ(c->Stop(), DS_OK);
+    s.render(1000);
+    for (IDirectSoundBuffer* x : {a, b, c})
+        x->Release();
+    const std::vector<int16_t> out = s.finish();
+    EXPECT_EQ(out[2 * 500], 20000);
+    EXPECT_EQ(out[2 * 1500], 32767);
+    EXPECT_EQ(out[2 * 1500 + 1], 32767);
+}
+
+// The same calls render the same bytes.
+TEST(Determinism, SameCallsSameBytes)
+{
+    auto run = [] {
+        session s;
+        IDirectSoundBuffer* a = s.buffer(22050, 1, sine(22050, 22050, 440, 12000));
+        IDirectSoundBuffer* b = s.buffer(37800, 1, sine(3780, 37800, 1234, 12000));
+        a->Play(0, 0, DSBPLAY_LOOPING);
+        b->Play(0, 0, 0);
+        for (int ms = 0; ms < 500; ++ms) {
+            s.render(44 + (ms % 10 == 0));
+            if (ms == 100)
+                a->SetFrequency(30000);
+            if (ms == 200)
+                b->SetVolume(-1234), b->SetPan(3000);
+        }
+        a->Release();
+        b->Release();
+        return s.finish();
+    };
+    const std::vector<int16_t> first = run(), second = run();
+    ASSERT_EQ(first.size(), 2u * 22050);
+    EXPECT_TRUE(first == second);
+}
+
+}  // namespace
