@@ -1,0 +1,172 @@
+#include "loader.h"
+
+#include <cstddef>
+#include <cstring>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "pl_control.h"
+
+static_assert(sizeof(loader_counters) == sizeof(pl_counters));
+static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, message_boxes));
+#endif
+
+const loader_export_info loader_export_table[loader_export_count] = {
+    {"HOVgetLibType", 0, 1, "() -> type"},
+    {"HOVgetLibName", 0, 2, "() -> name"},
+    {"HOVgetLibVersion", 0, 1, "() -> version"},
+    {"SPUconfigure", 0, 1, "() -> 0"},
+    {"SPUabout", 0, 1, "() -> dialog result"},
+    {"SPUinit", 0, 1, "() -> 0"},
+    {"SPUshutdown", 0, 1, "() -> 0"},
+    {"SPUtest", 0, 1, "() -> 0"},
+    {"SPUopen", 0, 1, "() -> 0"},
+    {"SPUclose", 0, 1, "() -> 0"},
+    {"SPUplaySample", 1, 1, "(voice) -> key-on result"},
+    {"SPUstartChannels1", 1, 0, "(mask of voices 0-15)"},
+    {"SPUstartChannels2", 1, 0, "(mask of voices 16-23)"},
+    {"SPUstopChannels1", 1, 0, "(mask of voices 0-15)"},
+    {"SPUstopChannels2", 1, 0, "(mask of voices 16-23)"},
+    {"SPUputOne", 2, 0, "(byte address, word)"},
+    {"SPUgetOne", 1, 1, "(byte address) -> word"},
+    {"SPUsetAddr", 2, 0, "(voice, start address in 8-byte units)"},
+    {"SPUsetPitch", 2, 1, "(voice, pitch) -> 0 or -1"},
+    {"SPUsetVolumeL", 2, 1, "(voice, left volume) -> 0 or -1"},
+    {"SPUsetVolumeR", 2, 1, "(voice, right volume) -> 0 or -1"},
+    {"SPUplayADPCMchannel", -1, 1, "(frame record) -> 0 or report answer"},
+    {"SPUopen2", 0, 1, "(window) -> 0 or -62"},
+};
+
+int loader_find_export(const char* name)
+{
+    for (int i = 0; i < loader_export_count; i++)
+        if (std::strcmp(loader_export_table[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+namespace {
+
+#ifdef _WIN32
+
+void* loader_library(const std::string& path, std::string* error)
+{
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr)
+        *error = path + ": cannot load (error " + std::to_string(GetLastError()) + ")";
+    return reinterpret_cast<void*>(module);
+}
+
+void* loader_symbol(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+// The system's DirectSound has no control surface.
+void* loader_platform_library(const std::string&)
+{
+    return nullptr;
+}
+
+#else
+
+void* loader_library(const std::string& path, std::string* error)
+{
+    // A bare name would be searched for on the library path; a path is meant.
+    std::string p = path.find('/') == std::string::npos ? "./" + path : path;
+    void* library = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        *error = dlerror();
+    return library;
+}
+
+void* loader_symbol(void* library, const char* name)
+{
+    return dlsym(library, name);
+}
+
+// Only the instance the plug-in already loaded will do: a second copy would
+// control nothing.
+void* loader_platform_library(const std::string& plugin_path)
+{
+    size_t slash = plugin_path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : plugin_path.substr(0, slash);
+    void* library = dlopen((dir + "/libspu_platform.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr)
+        library = dlopen("libspu_platform.so", RTLD_NOW | RTLD_NOLOAD);
+    return library;
+}
+
+#endif
+
+template <typename F>
+bool loader_bind(void* library, const char* name, F* slot)
+{
+    void* p = loader_symbol(library, name);
+    std::memcpy(slot, &p, sizeof p);
+    return p != nullptr;
+}
+
+}  // namespace
+
+int32_t loader_open(const std::string& path, loader_plugin* out, std::string* error)
+{
+    *out = {};
+    void* library = loader_library(path, error);
+    if (library == nullptr)
+        return -1;
+
+    // The struct holds the exports in table order, one pointer each.
+    static_assert(sizeof(loader_exports) == loader_export_count * sizeof(void*));
+    void** slots = reinterpret_cast<void**>(&out->fn);
+    std::string missing;
+    for (int i = 0; i < loader_export_count; i++)
+        if (!loader_bind(library, loader_export_table[i].name, &slots[i]))
+            missing += std::string(missing.empty() ? "" : ", ") + loader_export_table[i].name;
+    if (!missing.empty()) {
+        *error = path + ": missing exports: " + missing;
+        return -1;
+    }
+
+    void* platform = loader_platform_library(path);
+    if (platform != nullptr) {
+        loader_platform& pl = out->pl;
+        bool ok = loader_bind(platform, "pl_set_output", &pl.pl_set_output) &&
+                  loader_bind(platform, "pl_use_virtual_time", &pl.pl_use_virtual_time) &&
+                  loader_bind(platform, "pl_advance", &pl.pl_advance) &&
+                  loader_bind(platform, "pl_finish", &pl.pl_finish) &&
+                  loader_bind(platform, "pl_host_window", &pl.pl_host_window) &&
+                  loader_bind(platform, "pl_get_counters", &pl.pl_get_counters);
+        if (ok)
+            out->has_platform = true;
+        else
+            out->pl = {};
+    }
+    return 0;
+}
+
+const char* loader_default_name(void)
+{
+#ifdef _WIN32
+    return "spu_dsound.dll";
+#else
+    return "libspu_dsound.so";
+#endif
+}
+
+std::string loader_program_dir(void)
+{
+    char path[4096] = {};
+#ifdef _WIN32
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path - 1);
+    std::string p(path, n);
+    size_t slash = p.find_last_of("\\/");
+#else
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t slash = p.rfind('/');
+#endif
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}

@@ -1,0 +1,89 @@
+// Loads a plug-in library by path and resolves its 23 exports by name; finds
+// the platform layer's control surface beside it when it is there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#define LOADER_API WINAPI
+#else
+#define LOADER_API
+#endif
+
+// The plug-in's exports, in ordinal order.
+struct loader_exports {
+    int32_t(LOADER_API* HOVgetLibType)(void);
+    const char*(LOADER_API* HOVgetLibName)(void);
+    int32_t(LOADER_API* HOVgetLibVersion)(void);
+    int32_t(LOADER_API* SPUconfigure)(void);
+    int32_t(LOADER_API* SPUabout)(void);
+    int32_t(LOADER_API* SPUinit)(void);
+    int32_t(LOADER_API* SPUshutdown)(void);
+    int32_t(LOADER_API* SPUtest)(void);
+    int32_t(LOADER_API* SPUopen)(void);
+    int32_t(LOADER_API* SPUclose)(void);
+    int32_t(LOADER_API* SPUplaySample)(uint32_t voice);
+    void(LOADER_API* SPUstartChannels1)(uint32_t mask);
+    void(LOADER_API* SPUstartChannels2)(uint32_t mask);
+    void(LOADER_API* SPUstopChannels1)(uint32_t mask);
+    void(LOADER_API* SPUstopChannels2)(uint32_t mask);
+    void(LOADER_API* SPUputOne)(uint32_t address, uint32_t value);
+    int32_t(LOADER_API* SPUgetOne)(uint32_t address);
+    void(LOADER_API* SPUsetAddr)(uint32_t voice, uint32_t start_address);
+    int32_t(LOADER_API* SPUsetPitch)(uint32_t voice, uint32_t pitch);
+    int32_t(LOADER_API* SPUsetVolumeL)(uint32_t voice, uint32_t volume);
+    int32_t(LOADER_API* SPUsetVolumeR)(uint32_t voice, uint32_t volume);
+    int32_t(LOADER_API* SPUplayADPCMchannel)(const void* frame);
+    int32_t(LOADER_API* SPUopen2)(void* window);
+};
+
+inline constexpr int loader_export_count = 23;
+
+// One export as a script or the info command names it.
+struct loader_export_info {
+    const char* name;
+    int args;         // 0, 1 or 2 plain 32-bit arguments; -1 for a pointer argument
+    int result;       // 0: none, 1: 32-bit integer, 2: text pointer
+    const char* signature;
+};
+extern const loader_export_info loader_export_table[loader_export_count];
+// The index of `name` in the table, or -1.
+int loader_find_export(const char* name);
+
+// The platform layer's control surface (all null when the plug-in runs on
+// something else, such as the system's own interfaces). The counters have the
+// layout of the platform's pl_counters.
+struct loader_counters {
+    uint64_t frames_mixed;
+    uint32_t underruns;
+    uint32_t longest_callback_us;
+    uint32_t buffers_live;
+    uint32_t buffers_playing;
+    uint32_t timers_fired;
+    uint32_t message_boxes;
+};
+struct loader_platform {
+    int32_t (*pl_set_output)(const char* spec);
+    int32_t (*pl_use_virtual_time)(void);
+    int32_t (*pl_advance)(uint32_t ms);
+    int32_t (*pl_finish)(void);
+    void* (*pl_host_window)(void);
+    int32_t (*pl_get_counters)(loader_counters* out);
+};
+
+struct loader_plugin {
+    loader_exports fn{};
+    loader_platform pl{};
+    bool has_platform = false;
+};
+
+// Loads `path` and resolves every export. On failure returns -1 with a
+// message in `error` naming the library or every missing export.
+int32_t loader_open(const std::string& path, loader_plugin* out, std::string* error);
+// The file name of the plug-in library that ships beside this program, and
+// the directory this program runs from.
+const char* loader_default_name(void);
+std::string loader_program_dir(void);

@@ -1,0 +1,313 @@
+#include "session.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define session_isatty _isatty
+#else
+#include <SDL.h>
+#include <unistd.h>
+#define session_isatty isatty
+#endif
+
+namespace {
+
+constexpr uint32_t session_record_header = 32;
+constexpr uint32_t session_record_max = session_record_header + 2016 * 4;  // a 37800 Hz stereo frame
+constexpr uint32_t session_progress_ms = 500;
+
+struct session_stream {
+    bool active = false;
+    int wav = -1;
+    uint32_t frame_frames = 0;  // F, in sample frames
+    uint32_t rate = 0;
+    uint64_t start_ms = 0;
+    uint64_t sent = 0;
+};
+
+loader_plugin* session_plugin = nullptr;
+session_options session_opts;
+bool session_virtual = false;
+uint64_t session_now_ms = 0;  // time the script has let pass
+std::chrono::steady_clock::time_point session_origin;
+session_stream session_feed;
+std::vector<size_t> session_cursor;  // per script WAV: the next sample value to send
+bool session_progress_shown = false;
+void* session_window_handle = nullptr;
+
+void* session_window(void)
+{
+    if (session_plugin->has_platform)
+        return session_plugin->pl.pl_host_window();
+#ifdef _WIN32
+    // DirectSound wants a top-level window for its cooperative level; ours stays hidden.
+    if (session_window_handle == nullptr)
+        session_window_handle = CreateWindowExA(0, "STATIC", "spu-host", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr,
+                                                nullptr, GetModuleHandleA(nullptr), nullptr);
+#endif
+    return session_window_handle;
+}
+
+std::string session_arg(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, v < 256 ? "%" PRIu32 : "0x%" PRIX32, v);
+    return text;
+}
+
+// Calls export `index` with `a`; the result as a 32-bit value (0 for the
+// exports without one).
+int32_t session_call(int index, const uint32_t* a)
+{
+    const loader_exports& f = session_plugin->fn;
+    const loader_export_info& e = loader_export_table[index];
+    if (session_opts.trace) {
+        std::string args = e.args >= 1 ? session_arg(a[0]) : "";
+        if (e.args == 2)
+            args += ", " + session_arg(a[1]);
+        std::printf("%s(%s)", e.name, args.c_str());
+    }
+    int32_t r = 0;
+    const char* text = nullptr;
+    switch (index) {
+    case 0: r = f.HOVgetLibType(); break;
+    case 1: text = f.HOVgetLibName(); break;
+    case 2: r = f.HOVgetLibVersion(); break;
+    case 3: r = f.SPUconfigure(); break;
+    case 4: r = f.SPUabout(); break;
+    case 5: r = f.SPUinit(); break;
+    case 6: r = f.SPUshutdown(); break;
+    case 7: r = f.SPUtest(); break;
+    case 8: r = f.SPUopen(); break;
+    case 9: r = f.SPUclose(); break;
+    case 10: r = f.SPUplaySample(a[0]); break;
+    case 11: f.SPUstartChannels1(a[0]); break;
+    case 12: f.SPUstartChannels2(a[0]); break;
+    case 13: f.SPUstopChannels1(a[0]); break;
+    case 14: f.SPUstopChannels2(a[0]); break;
+    case 15: f.SPUputOne(a[0], a[1]); break;
+    case 16: r = f.SPUgetOne(a[0]); break;
+    case 17: f.SPUsetAddr(a[0], a[1]); break;
+    case 18: r = f.SPUsetPitch(a[0], a[1]); break;
+    case 19: r = f.SPUsetVolumeL(a[0], a[1]); break;
+    case 20: r = f.SPUsetVolumeR(a[0], a[1]); break;
+    case 22: r = f.SPUopen2(session_window()); break;
+    default: break;  // SPUplayADPCMchannel goes through session_frame
+    }
+    if (session_opts.trace) {
+        if (e.result == 2)
+            std::printf(" = \"%s\"\n", text != nullptr ? text : "(null)");
+        else if (e.result == 1)
+            std::printf(" = %" PRId32 "\n", r);
+        else
+            std::printf("\n");
+    }
+    return r;
+}
+
+// Sends one frame record: `rate` and `stereo` as its header, then F sample
+// frames of the file's next sample values (zero past its end).
+int32_t session_frame(const script& s, int wav, int32_t rate, int32_t stereo, uint32_t frames, uint32_t channels)
+{
+    static uint8_t record[session_record_max];
+    std::memset(record, 0, sizeof record);
+    std::memcpy(&record[0], &rate, 4);
+    std::memcpy(&record[8], &stereo, 4);
+    const std::vector<int16_t>& samples = s.wavs[wav].samples;
+    size_t& cursor = session_cursor[wav];
+    size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - cursor);
+    std::memcpy(&record[session_record_header], samples.data() + cursor, count * sizeof(int16_t));
+    cursor += count;
+    int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
+    if (session_opts.trace)
+        std::printf("SPUplayADPCMchannel(frame %" PRId32 " Hz, stereo %" PRId32 ") = %" PRId32 "\n", rate, stereo, r);
+    return r;
+}
+
+uint32_t session_frame_frames(int32_t rate, int32_t stereo)
+{
+    return (rate == 18900 ? 504u : 1008u) * (stereo != 0 ? 2u : 1u);
+}
+
+void session_progress(bool done)
+{
+    if (!session_virtual || session_opts.out != session_out::file || !session_isatty(2))
+        return;
+    if (done) {
+        if (session_progress_shown)
+            std::fprintf(stderr, "\r%30s\r", "");
+        return;
+    }
+    std::fprintf(stderr, "\rrendering: %.1f s", static_cast<double>(session_now_ms) / 1000.0);
+    session_progress_shown = true;
+}
+
+// Lets time pass up to `until`: rendered at once in virtual time, slept
+// through in real time.
+void session_pass_to(uint64_t until)
+{
+    if (!session_virtual) {
+        std::this_thread::sleep_until(session_origin + std::chrono::milliseconds(until));
+        session_now_ms = until;
+        return;
+    }
+    while (session_now_ms < until) {
+        uint64_t next = session_now_ms + session_progress_ms - session_now_ms % session_progress_ms;
+        uint64_t step = std::min(until, next) - session_now_ms;
+        session_plugin->pl.pl_advance(static_cast<uint32_t>(step));
+        session_now_ms += step;
+        if (session_now_ms % session_progress_ms == 0)
+            session_progress(false);
+    }
+}
+
+// A wait: time passes, with the stream's frames sent on their due times.
+void session_wait(const script& s, uint32_t ms)
+{
+    uint64_t end = session_now_ms + ms;
+    session_stream& st = session_feed;
+    while (st.active) {
+        uint64_t due = st.start_ms + (st.sent * st.frame_frames * 1000 + st.rate - 1) / st.rate;
+        if (due > end)
+            break;
+        session_pass_to(due);
+        uint32_t channels = s.wavs[st.wav].channels;
+        session_frame(s, st.wav, static_cast<int32_t>(st.rate), channels == 2 ? 1 : 0, st.frame_frames, channels);
+        st.sent++;
+        st.active = session_cursor[st.wav] < s.wavs[st.wav].samples.size();
+    }
+    session_pass_to(end);
+}
+
+}  // namespace
+
+bool session_device_available(void)
+{
+#ifdef _WIN32
+    return true;
+#else
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        return false;
+    SDL_AudioSpec want{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = 1024;
+    SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    if (id != 0)
+        SDL_CloseAudioDevice(id);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return id != 0;
+#endif
+}
+
+int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error)
+{
+    session_plugin = plugin;
+    session_opts = options;
+    session_virtual = false;
+    session_now_ms = 0;
+    session_feed = {};
+    if (!plugin->has_platform) {
+        if (options.out != session_out::device) {
+            *error = "this plug-in has no control surface beside it: it plays on its own output, in real time";
+            return -1;
+        }
+    } else {
+        std::string spec = options.out == session_out::device ? "device"
+                           : options.out == session_out::null ? "null"
+                                                              : "wav:" + options.path;
+        if (plugin->pl.pl_set_output(spec.c_str()) != 0) {
+            *error = "the platform refused the output '" + spec + "'";
+            return -1;
+        }
+        if (options.out != session_out::device) {
+            if (plugin->pl.pl_use_virtual_time() != 0) {
+                *error = "the platform cannot run in virtual time";
+                return -1;
+            }
+            session_virtual = true;
+        }
+    }
+    session_origin = std::chrono::steady_clock::now();
+    return 0;
+}
+
+int32_t session_run(const script& s)
+{
+    session_cursor.assign(s.wavs.size(), 0);
+    int32_t last = 0;
+    for (const script_cmd& c : s.cmds) {
+        switch (c.kind) {
+        case script_kind::call:
+            last = session_call(c.export_index, c.args);
+            break;
+        case script_kind::expect: {
+            // SPUgetOne defines only the low 16 bits of its result.
+            uint32_t mask = c.export_index == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+            uint32_t want = static_cast<uint32_t>(c.value) & mask;
+            uint32_t got = static_cast<uint32_t>(last) & mask;
+            if (want != got) {
+                if (c.hex || mask == 0xFFFFu)
+                    std::fprintf(stderr, "%s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(), c.line,
+                                 want, got);
+                else
+                    std::fprintf(stderr, "%s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(), c.line,
+                                 c.value, static_cast<int32_t>(got));
+                return 1;
+            }
+            break;
+        }
+        case script_kind::wait:
+            session_wait(s, c.ms);
+            break;
+        case script_kind::load: {
+            const std::vector<uint8_t>& b = s.blobs[c.data];
+            uint32_t a[2];
+            for (size_t i = 0; i < b.size(); i += 2) {
+                a[0] = c.address + static_cast<uint32_t>(i);
+                a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
+                session_call(15, a);
+            }
+            break;
+        }
+        case script_kind::stream:
+            session_feed = {true, c.wav, session_frame_frames(static_cast<int32_t>(s.wavs[c.wav].rate),
+                                                              s.wavs[c.wav].channels == 2 ? 1 : 0),
+                            s.wavs[c.wav].rate, session_now_ms, 0};
+            break;
+        case script_kind::frame:
+            last = session_frame(s, c.wav, c.rate, c.stereo, session_frame_frames(c.rate, c.stereo),
+                                 c.stereo != 0 ? 2u : 1u);
+            break;
+        }
+    }
+    return 0;
+}
+
+void session_end(void)
+{
+    session_call(9, nullptr);
+    session_progress(true);
+    if (!session_plugin->has_platform) {
+        std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
+        return;
+    }
+    loader_counters c{};
+    session_plugin->pl.pl_get_counters(&c);
+    session_plugin->pl.pl_finish();
+    const char* where = session_opts.out == session_out::device ? "played on the audio device"
+                        : session_opts.out == session_out::null ? "rendered to no output"
+                                                                : nullptr;
+    std::string what = where != nullptr ? where : "wrote " + session_opts.path;
+    std::printf("%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
+                " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
+                what.c_str(), static_cast<double>(c.frames_mixed) / 44100.0, c.frames_mixed, c.underruns,
+                c.longest_callback_us, c.timers_fired, c.message_boxes);
+}

@@ -1,0 +1,32 @@
+// One run of a plug-in: the output and the clock it renders by, the export
+// calls with their trace, the waits, and the CD audio frames fed during them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "loader.h"
+#include "script.h"
+
+enum class session_out { device, null, file };
+
+struct session_options {
+    session_out out = session_out::device;
+    std::string path;    // the WAV file for session_out::file
+    bool trace = false;  // print every call with its arguments and result
+};
+
+// Whether the default audio device opens (always on Windows, where the
+// plug-in plays through the system's own DirectSound).
+bool session_device_available(void);
+
+// Chooses the output before the plug-in opens: on the platform layer, the
+// device in real time, or a file or nothing in virtual time. 0, or -1 with a
+// message.
+int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error);
+// Runs every command of `s`: 0, or 1 after a failed expect (reported on
+// standard error as "SCRIPT:LINE: expected V, got W").
+int32_t session_run(const script& s);
+// Closes the plug-in and the output and prints one line with what was
+// written and the platform's counters.
+void session_end(void);
