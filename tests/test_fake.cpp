@@ -2,6 +2,7 @@
 // seeing them (wrapping locks, failure rules, timer threads, the dialog loop).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -106,6 +107,37 @@ TEST(Fake, TimerFiresOnASecondThreadAndCanKillItself)
     EXPECT_EQ(fake_events(), (fake_list{"timeSetEvent delay=100 res=50 flags=1 -> 0",
                                         "timeSetEvent delay=100 res=50 flags=1 -> 1", "timer fire id=1",
                                         "timeKillEvent id=1"}));
+    EXPECT_EQ(fake_errors(), fake_list{});
+}
+
+std::atomic<int> hammered_calls;
+
+void CALLBACK count_call(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)
+{
+    hammered_calls.fetch_add(1);
+    timeGetTime();
+}
+
+// A test thread that fires without pause while the timer is made and
+// killed again: fires of a dead timer call nothing, and nothing races
+// (run under the thread sanitizer).
+TEST(Fake, FiringFromAnotherThreadWhileTimersComeAndGo)
+{
+    std::atomic<bool> done{false};
+    std::thread hammer([&] {
+        while (!done)
+            fake_fire();
+    });
+    for (int i = 0; i < 200; ++i) {
+        const UINT id = timeSetEvent(100, 50, count_call, 0, TIME_PERIODIC);
+        while (hammered_calls.load() <= i)
+            std::this_thread::yield();
+        fake_advance(10);
+        EXPECT_EQ(timeKillEvent(id), 0u);
+    }
+    done = true;
+    hammer.join();
+    EXPECT_FALSE(fake_fire());
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 
