@@ -36,6 +36,9 @@
 // Objects live until the process ends, so a call on a released object, or a
 // second Release, is recorded in fake_errors() instead of crashing.
 //
+// There is no reset: the state lives as long as the process, like the
+// plug-in's own, and ctest runs each test in a process of its own.
+//
 // Every function here is thread-safe; the fake never holds its lock while
 // calling back into the plug-in (timer callbacks, dialog procedures).
 #pragma once
