@@ -1,0 +1,468 @@
+// Voices on the fake's DirectSound: the setters, key-on (the walk, the trim,
+// the decode cache), key-off, the masks, the lazy opening and its window,
+// and the failures of a key-on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake.h"
+#include "reports.h"
+#include "spu.h"
+#include "spu_samples.h"
+
+namespace {
+
+class Voices : public testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(fake_errors(), fake_list{}); }
+
+    static void open()
+    {
+        ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+        fake_clear_events();
+    }
+    // Keys the voice on from `start` at 44100 Hz and returns its new buffer's
+    // number. The voice is keyed off first, so that the address is only stored.
+    static int key_on(uint32_t voice, uint32_t start)
+    {
+        SPUstopChannels1(1u << voice);
+        SPUstopChannels2(1u << voice >> 16);
+        SPUsetAddr(voice, start);
+        SPUsetPitch(voice, 0x1000);
+        EXPECT_EQ(SPUplaySample(voice), 0);
+        return fake_buffer_number(spu_voices[voice].buffer.dsbuffer);
+    }
+};
+
+// The host's looping instrument on voice 3, export by export.
+TEST_F(Voices, TypicalRequest)
+{
+    open();
+    const uint32_t s = 0x200;  // byte 0x1000
+    const std::vector<int16_t> decoded =
+        put_sample(s, {{0x1C, 0x00, 1}, {0x1C, 0x04, 2}, {0x1C, 0x00, 3}, {0x1C, 0x03, 4}});
+
+    SPUsetAddr(3, s);
+    EXPECT_EQ(SPUsetPitch(3, 0x1000), -1);
+    EXPECT_EQ(SPUsetVolumeL(3, 0x3FFF), -1);
+    EXPECT_EQ(SPUsetVolumeR(3, 0x3FFF), -1);
+    EXPECT_EQ(fake_events(), fake_list{});  // stored only
+
+    // Key-on: the loop region, blocks 1 to 3, into a mono buffer that loops.
+    SPUstartChannels1(0x0008);
+    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(84, 44100),
+                                        "IDirectSoundBuffer#2::Lock offset=0 bytes=168",
+                                        "IDirectSoundBuffer#2::Unlock",
+                                        "IDirectSoundBuffer#2::SetVolume -39",
+                                        "IDirectSoundBuffer#2::SetPan 0",
+                                        "IDirectSoundBuffer#2::Play flags=1"}));
+    const std::vector<int16_t> loop(decoded.begin() + 28, decoded.end());
+    EXPECT_EQ(mirror(14 * s, 112), decoded);
+    EXPECT_EQ(buffer_samples(2), loop);
+    for (uint32_t u = s; u < s + 8; u += 2)
+        EXPECT_EQ(spu_block_valid[u], 1) << u;
+    EXPECT_TRUE(fake_buffer(2).looping);
+
+    fake_clear_events();
+    EXPECT_EQ(SPUsetPitch(3, 0x0800), 0);
+    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::SetFrequency 22050"});
+
+    fake_clear_events();
+    SPUstopChannels1(0x0008);
+    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::Stop"});
+    EXPECT_EQ(fake_buffer(2).releases, 0);
+
+    // Every block is still valid: the second key-on takes the mirror as it
+    // stands (a mark put into it shows up in the new buffer) and decodes nothing.
+    spu_pcm[14 * s + 28] = 0x1234;
+    std::vector<int16_t> marked = loop;
+    marked[0] = 0x1234;
+    const std::vector<int16_t> pcm_before(spu_pcm, spu_pcm + SPU_PCM_SAMPLES);
+    const std::vector<uint8_t> valid_before(spu_block_valid, spu_block_valid + SPU_UNITS);
+    fake_clear_events();
+    SPUstartChannels1(0x0008);
+    EXPECT_TRUE(std::vector<int16_t>(spu_pcm, spu_pcm + SPU_PCM_SAMPLES) == pcm_before);
+    EXPECT_TRUE(std::vector<uint8_t>(spu_block_valid, spu_block_valid + SPU_UNITS) == valid_before);
+    EXPECT_EQ(buffer_samples(3), marked);
+    EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(84, 22050)});
+    EXPECT_TRUE(fake_in_order({"#3::Play flags=1", "#2::Stop", "#2::Release"}));
+    EXPECT_EQ(fake_buffer(2).releases, 1);
+    EXPECT_EQ(fake_buffer_number(spu_voices[3].buffer.dsbuffer), 3);
+}
+
+// Where the buffer starts, how long it is and whether it loops, from the
+// flag bytes and the zero bytes at the sample's end.
+TEST_F(Voices, KeyOnWalksTrimsAndFindsTheLoop)
+{
+    struct walk_case {
+        const char* name;
+        uint32_t start;
+        std::vector<test_block> blocks;
+        int before;        // the byte before the first block, -1 = leave it
+        uint32_t loop;     // first sample played, from the start address
+        uint32_t length;
+        bool looping;
+    };
+    const std::vector<walk_case> cases = {
+        {"one block, nothing trimmed", 100, {{0x1C, 0x01}}, 0x55, 0, 28, false},
+        {"zero byte before the block", 100, {{0x1C, 0x01}}, 0, 0, 26, false},
+        {"zero byte before, zero header", 100, {{0x00, 0x01}}, 0, 0, 24, false},
+        {"flags 00 00 06 03", 200, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}, {0x1C, 0x06, 3}, {0x1C, 0x03, 4}}, -1, 56,
+         56, true},
+        {"the later loop start counts", 300, {{0x1C, 0x04, 1}, {0x1C, 0x00, 2}, {0x1C, 0x04, 3}, {0x1C, 0x03, 4}},
+         -1, 56, 56, true},
+        {"loop start and repeat on the last block", 400, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}, {0x1C, 0x07, 3}}, -1,
+         56, 28, true},
+        {"repeat on an earlier block", 500, {{0x1C, 0x02, 1}, {0x1C, 0x00, 2}, {0x1C, 0x01, 3}}, -1, 0, 84, true},
+        {"one block at unit 0", 0, {{0x1C, 0x01}}, -1, 0, 26, false},
+        {"start 0xFFFF: one block, its second half zero", 0xFFFF, {{0x1C, 0x00}}, 0, 0, 26, false},
+        {"odd start ends at unit 0xFFFF", 0xFFFD, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}}, -1, 0, 56, false},
+    };
+    open();
+    int previous = 0;
+    for (const walk_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before >= 0)
+            SPUputOne(8 * c.start - 2, static_cast<uint32_t>(c.before) << 8);
+        const std::vector<int16_t> decoded = put_sample(c.start, c.blocks);
+        fake_clear_events();
+        const int number = key_on(7, c.start);
+        const std::vector<int16_t> played(decoded.begin() + c.loop, decoded.begin() + c.loop + c.length);
+        EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(c.length, 44100)});
+        EXPECT_EQ(buffer_samples(number), played);
+        EXPECT_EQ(mirror(14 * c.start + c.loop, c.length), played);
+        EXPECT_EQ(fake_buffer(number).looping, c.looping);
+        if (previous) {
+            EXPECT_EQ(fake_buffer(previous).releases, 1);
+        }
+        previous = number;
+    }
+}
+
+// Sound memory all zero: no end bit anywhere, so the walk runs to the end of
+// memory, (65537 - s) / 2 blocks, and the trim takes the full 16 samples.
+TEST_F(Voices, WalkWithoutEndBitRunsToTheEndOfMemory)
+{
+    struct end_case {
+        uint32_t start;
+        uint32_t blocks;
+    };
+    open();
+    for (const end_case& c : {end_case{0, 32768}, {1, 32768}, {0x8001, 16384}, {0xFFFE, 1}}) {
+        SCOPED_TRACE(c.start);
+        fake_clear_events();
+        key_on(9, c.start);
+        EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(28 * c.blocks - 16, 44100)});
+        EXPECT_EQ(spu_block_valid[c.start + 2 * (c.blocks - 1)], 1);
+        EXPECT_EQ(fake_events("Play"), fake_list{"IDirectSoundBuffer#" +
+                                                 std::to_string(fake_last_buffer()) + "::Play flags=0"});
+    }
+}
+
+TEST_F(Voices, UnwrittenVoicePlaysUnitZeroAt100HzInSilence)
+{
+    open();
+    EXPECT_EQ(SPUplaySample(5), 0);
+    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(28 * 32768 - 16, 100),
+                                        "IDirectSoundBuffer#2::Lock offset=0 bytes=1834976",
+                                        "IDirectSoundBuffer#2::Unlock",
+                                        "IDirectSoundBuffer#2::SetVolume -10000",
+                                        "IDirectSoundBuffer#2::SetPan 0",
+                                        "IDirectSoundBuffer#2::Play flags=0"}));
+}
+
+// A rewritten block after valid ones is decoded from a zero history, not
+// from the samples of the block before it.
+TEST_F(Voices, StaleBlockAfterValidBlocksDecodesFromZeroHistory)
+{
+    open();
+    const uint32_t s = 600;
+    const std::vector<int16_t> first = put_sample(s, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}, {0x1C, 0x01, 3}});
+    key_on(2, s);
+    ASSERT_EQ(mirror(14 * s, 84), first);
+
+    const test_block rewritten{0x1C, 0x01, 9};
+    put_block(s + 4, rewritten);
+    adpcm_state chained{};  // what a run through all three blocks would carry in
+    std::vector<int16_t> scratch(56);
+    for (uint32_t i = 0; i < 2; ++i)
+        adpcm_decode_block(&chained, &spu_ram[8 * (s + 2 * i)], &scratch[28 * i], 1);
+    ASSERT_NE(decode_block(rewritten, chained), decode_block(rewritten));  // the fixture tells them apart
+
+    const int number = key_on(2, s);
+    EXPECT_EQ(mirror(14 * s, 56), std::vector<int16_t>(first.begin(), first.begin() + 56));
+    EXPECT_EQ(mirror(14 * s + 56, 28), decode_block(rewritten));
+    EXPECT_EQ(buffer_samples(number), mirror(14 * s, 84));
+}
+
+TEST_F(Voices, PitchGivesTheClampedFrequency)
+{
+    struct pitch_case {
+        uint32_t pitch;
+        uint32_t hz;
+    };
+    open();
+    put_sample(50, {{0x1C, 0x01}});
+    SPUsetAddr(4, 50);
+    for (const pitch_case& c : {pitch_case{0x1000, 44100}, {0x0800, 22050}, {0x4000, 100000}, {0xFFFF, 100000},
+                                {9, 100}, {0, 100}, {0x11000, 44100}}) {
+        SCOPED_TRACE(c.pitch);
+        fake_clear_events();
+        const bool sounding = spu_voices[4].buffer.dsbuffer != nullptr;
+        EXPECT_EQ(SPUsetPitch(4, c.pitch), sounding ? 0 : -1);
+        EXPECT_EQ(spu_voices[4].pitch_raw, c.pitch & 0xFFFF);
+        if (sounding) {
+            EXPECT_EQ(fake_events("SetFrequency"),
+                      fake_list{"IDirectSoundBuffer#" + std::to_string(fake_last_buffer()) +
+                                "::SetFrequency " + std::to_string(c.hz)});
+        }
+        // A key-on makes its buffer at the same frequency.
+        SPUplaySample(4);
+        EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(26, c.hz)});
+    }
+}
+
+// One side from the raw value shifted by 7 and clamped to 127, the other side
+// kept: seen in the volume (the louder side) and the pan (the balance).
+TEST_F(Voices, VolumeSetsOneSideAndKeepsTheOther)
+{
+    struct volume_case {
+        bool left;
+        uint32_t raw;
+        int volume;  // DirectSound's
+        int pan;
+    };
+    open();
+    put_sample(50, {{0x1C, 0x01}});
+    SPUsetVolumeL(6, 0x2000);  // 64
+    SPUsetVolumeR(6, 0x2000);
+    const int number = key_on(6, 50);
+    const std::string prefix = "IDirectSoundBuffer#" + std::to_string(number) + "::";
+    for (const volume_case& c : {volume_case{true, 0x3FFF, -39, (64 - 127) * 10000 / 128},
+                                 {true, 0x8000, -39, (64 - 127) * 10000 / 128},
+                                 {true, 0x007F, -78, 64 * 10000 / 128},
+                                 {false, 0x3FFF, -39, (127 - 64) * 10000 / 128},
+                                 {false, 0x10080, -78, (1 - 64) * 10000 / 128}}) {
+        SCOPED_TRACE(c.raw);
+        SPUsetVolumeL(6, 0x2000);
+        SPUsetVolumeR(6, 0x2000);
+        fake_clear_events();
+        EXPECT_EQ(c.left ? SPUsetVolumeL(6, c.raw) : SPUsetVolumeR(6, c.raw), 0);
+        EXPECT_EQ(fake_events(), (fake_list{prefix + "SetVolume " + std::to_string(c.volume),
+                                            prefix + "SetPan " + std::to_string(c.pan)}));
+        EXPECT_EQ(c.left ? spu_voices[6].volume_left_raw : spu_voices[6].volume_right_raw, c.raw & 0xFFFF);
+    }
+}
+
+TEST_F(Voices, MasksKeyVoicesInOrder)
+{
+    open();
+    put_sample(50, {{0x1C, 0x01}});
+    for (uint32_t v = 0; v < SPU_VOICE_COUNT; ++v) {
+        SPUsetAddr(v, 50);
+        SPUsetPitch(v, 0x100 * (v + 1));  // tells the voices' buffers apart
+    }
+    SPUstartChannels2(0x0100);
+    SPUstartChannels1(0x10000);
+    EXPECT_EQ(fake_count("CreateSoundBuffer"), 0);
+
+    SPUstartChannels2(0x0081);
+    EXPECT_EQ(fake_events("CreateSoundBuffer"),
+              (fake_list{voice_buffer_event(26, 17 * 0x100 * 44100 / 4096),
+                         voice_buffer_event(26, 24 * 0x100 * 44100 / 4096)}));
+    EXPECT_EQ(fake_buffer_number(spu_voices[16].buffer.dsbuffer), 2);
+    EXPECT_EQ(fake_buffer_number(spu_voices[23].buffer.dsbuffer), 3);
+
+    fake_clear_events();
+    SPUstartChannels1(0x8001);
+    EXPECT_EQ(fake_events("CreateSoundBuffer"),
+              (fake_list{voice_buffer_event(26, 1 * 0x100 * 44100 / 4096),
+                         voice_buffer_event(26, 16 * 0x100 * 44100 / 4096)}));
+
+    // Key-off: only sounding voices of the mask; a Silent or keyed-off one is left alone.
+    fake_clear_events();
+    SPUstopChannels2(0x0180);
+    SPUstopChannels1(0x0003);
+    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#3::Stop", "IDirectSoundBuffer#4::Stop"}));
+    fake_clear_events();
+    SPUstopChannels2(0x0080);
+    SPUstopChannels1(0x0001);
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_EQ(spu_voices[23].buffer.playing, 0);
+    EXPECT_EQ(spu_voices[16].buffer.playing, 1);
+}
+
+TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
+{
+    open();
+    put_sample(50, {{0x1C, 0x01, 1}});
+    const std::vector<int16_t> other = put_sample(80, {{0x1C, 0x00, 5}, {0x1C, 0x01, 6}});
+
+    // Never keyed on, then keyed off: the address is stored, nothing happens.
+    SPUsetAddr(1, 50);
+    EXPECT_EQ(fake_events(), fake_list{});
+    const int first = key_on(1, 50);
+    SPUstopChannels1(0x0002);
+    fake_clear_events();
+    SPUsetAddr(1, 80);
+    EXPECT_EQ(spu_voices[1].start_address, 80u);
+    EXPECT_EQ(fake_events(), fake_list{});
+
+    // A one-shot that has played to its end still counts as sounding: a new
+    // address starts it again at once.
+    const int oneshot = key_on(1, 50);
+    ASSERT_FALSE(fake_buffer(oneshot).looping);
+    fake_clear_events();
+    SPUsetAddr(1, 0x10032);  // the low 16 bits: 50
+    EXPECT_EQ(spu_voices[1].start_address, 50u);
+    SPUsetAddr(1, 80);
+    const int again = fake_last_buffer();
+    EXPECT_EQ(fake_count("CreateSoundBuffer"), 2);
+    EXPECT_EQ(buffer_samples(again), std::vector<int16_t>(other.begin(), other.end()));
+    EXPECT_TRUE(fake_in_order({"#" + std::to_string(again) + "::Play", "#" + std::to_string(again - 1) + "::Stop",
+                               "#" + std::to_string(again - 1) + "::Release"}));
+    EXPECT_EQ(fake_buffer(first).releases, 1);
+}
+
+// Voice numbers are the low 8 bits; 24 to 255 name no voice and touch nothing.
+TEST_F(Voices, NumbersBeyondTheTableAreIgnored)
+{
+    open();
+    const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(spu_voices),
+                                      reinterpret_cast<uint8_t*>(spu_voices + SPU_VOICE_COUNT));
+    for (uint32_t voice : {24u, 100u, 255u, 0x118u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(voice);
+        SPUsetAddr(voice, 50);
+        EXPECT_EQ(SPUsetPitch(voice, 0x1000), -1);
+        EXPECT_EQ(SPUsetVolumeL(voice, 0x3FFF), -1);
+        EXPECT_EQ(SPUsetVolumeR(voice, 0x3FFF), -1);
+        EXPECT_EQ(SPUplaySample(voice), -1);
+    }
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_TRUE(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(spu_voices),
+                                     reinterpret_cast<uint8_t*>(spu_voices + SPU_VOICE_COUNT)) == before);
+
+    // 0x103 is voice 3.
+    SPUsetPitch(0x103, 0x0800);
+    EXPECT_EQ(spu_voices[3].pitch_raw, 0x0800u);
+}
+
+TEST_F(Voices, LazyOpeningFindsAWindowAndKeepsIt)
+{
+    struct window_case {
+        const char* name;
+        bool host_window;  // SPUopen2 was called once and failed
+        HWND foreground;
+        HWND expected;
+        fake_list asked;
+        const char* level;
+    };
+    const std::vector<window_case> cases = {
+        {"the host's window", true, FAKE_FOREGROUND, FAKE_WINDOW, {}, "hwnd=0x1234 level=2"},
+        {"the foreground window", false, FAKE_FOREGROUND, FAKE_FOREGROUND, {"GetForegroundWindow"},
+         "hwnd=0xF00D level=2"},
+        {"the desktop window", false, nullptr, FAKE_DESKTOP, {"GetForegroundWindow", "GetDesktopWindow"},
+         "hwnd=0xDE5C level=2"},
+    };
+    for (const window_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spu_window = nullptr;
+        fake_set_foreground(c.foreground);
+        if (c.host_window) {
+            fake_fail("DirectSoundCreate", DSERR_NODRIVER, 1);
+            EXPECT_EQ(SPUopen2(FAKE_WINDOW), -62);
+        }
+        // The first attempt fails: the window found stays for the next one.
+        fake_fail("DirectSoundCreate", DSERR_NODRIVER, 1);
+        fake_clear_events();
+        EXPECT_EQ(SPUplaySample(0), -1);
+        EXPECT_EQ(spu_window, c.expected);
+        EXPECT_EQ(spu_is_open, 0);
+        EXPECT_EQ(fake_events_prefix("Get"), c.asked);
+
+        fake_set_foreground(FAKE_FOREGROUND);
+        fake_clear_events();
+        EXPECT_EQ(SPUplaySample(0), 0);
+        EXPECT_EQ(fake_events_prefix("Get"), fake_list{});
+        EXPECT_EQ(fake_events("SetCooperativeLevel"),
+                  fake_list{std::string("IDirectSound::SetCooperativeLevel ") + c.level});
+        EXPECT_EQ(spu_is_open, 1);
+        SPUclose();
+    }
+}
+
+// A device that cannot be opened: the result comes back and the voice is
+// untouched; each voice of a mask tries, and reports, on its own.
+TEST_F(Voices, KeyOnWhenTheDeviceCannotOpen)
+{
+    struct device_case {
+        const char* call;
+        int32_t result;
+        const char* report;
+    };
+    for (const device_case& c :
+         {device_case{"DirectSoundCreate", -1, "sound : 137 | DSERR_NODRIVER: No sound driver is available for use."},
+          {"IDirectSound::SetCooperativeLevel", -2, "sound : 143 | sound_init(): SetCooperativeLevel failed"}}) {
+        SCOPED_TRACE(c.call);
+        SPUclose();
+        SPUsetAddr(2, 50);
+        SPUsetPitch(2, 0x1234);
+        const spu_voice before = spu_voices[2];
+        fake_fail(c.call, DSERR_NODRIVER, 1);
+        const size_t boxes = fake_boxes().size();
+        EXPECT_EQ(SPUplaySample(2), c.result);
+        EXPECT_EQ(std::memcmp(&spu_voices[2], &before, sizeof before), 0);
+        EXPECT_EQ(spu_is_open, 0);
+        EXPECT_EQ(fake_count("CreateSoundBuffer flags=0x140E0"), 0);
+        ASSERT_EQ(reports().size(), boxes + 1);
+        EXPECT_EQ(reports().back(), c.report);
+        fake_clear_failures();
+    }
+
+    SPUclose();
+    fake_fail("DirectSoundCreate", DSERR_NODRIVER, 2);
+    fake_clear_events();
+    SPUstartChannels1(0x0006);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 2);
+    EXPECT_EQ(fake_box_captions().back(), "sound : 137");
+    EXPECT_EQ(fake_box_captions().end()[-2], "sound : 137");
+}
+
+TEST_F(Voices, KeyOnWhenTheNewBufferCannotBeMade)
+{
+    open();
+    put_sample(50, {{0x1C, 0x01}});
+    const int old = key_on(8, 50);
+    fake_clear_events();
+    fake_fail("IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, 1);
+    EXPECT_EQ(SPUplaySample(8), 0);
+    EXPECT_EQ(fake_count("::Play"), 0);
+    EXPECT_TRUE(fake_in_order({"CreateSoundBuffer", "#" + std::to_string(old) + "::Stop",
+                               "#" + std::to_string(old) + "::Release"}));
+    EXPECT_EQ(spu_voices[8].buffer.dsbuffer, nullptr);  // Silent
+    EXPECT_EQ(spu_voices[8].buffer.playing, 0);
+    EXPECT_EQ(reports(), fake_list{"sound : 230 | DSERR_OUTOFMEMORY: The DirectSound subsystem could not allocate "
+                                   "sufficient memory to complete the caller's request."});
+    EXPECT_EQ(SPUsetPitch(8, 0x1000), -1);
+}
+
+TEST_F(Voices, KeyOnWhenTheNewBufferCannotStart)
+{
+    open();
+    put_sample(50, {{0x1C, 0x01}});
+    const int old = key_on(8, 50);
+    fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC, 1);
+    EXPECT_EQ(SPUplaySample(8), 0);
+    const int fresh = fake_last_buffer();
+    EXPECT_EQ(fake_buffer_number(spu_voices[8].buffer.dsbuffer), fresh);  // Keyed off with the new buffer
+    EXPECT_EQ(spu_voices[8].buffer.playing, 0);
+    EXPECT_EQ(fake_buffer(old).releases, 1);
+    EXPECT_EQ(fake_boxes().size(), 0u);
+
+    fake_clear_events();
+    SPUsetAddr(8, 50);  // keyed off: stored only
+    EXPECT_EQ(fake_events(), fake_list{});
+}
+
+}  // namespace
