@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,21 @@ bool all_equal(const std::vector<uint8_t>& bytes, size_t from, size_t to, uint8_
 sound_buffer marked()
 {
     return sound_buffer{nullptr, 1111, 22, 33, 0x44, 55, 66, 77};
+}
+
+// The eight fields (the record has padding, so no memcmp).
+testing::AssertionResult same_fields(const sound_buffer& a, const sound_buffer& b)
+{
+    if (a.dsbuffer == b.dsbuffer && a.frequency == b.frequency && a.volume_left == b.volume_left &&
+        a.volume_right == b.volume_right && a.flags == b.flags && a.block_align == b.block_align &&
+        a.size == b.size && a.playing == b.playing)
+        return testing::AssertionSuccess();
+    auto show = [](const sound_buffer& r) {
+        return testing::Message() << "{" << r.dsbuffer << ", " << r.frequency << ", " << r.volume_left << ", "
+                                  << r.volume_right << ", " << r.flags << ", " << r.block_align << ", " << r.size
+                                  << ", " << r.playing << "}";
+    };
+    return testing::AssertionFailure() << show(a) << " is not " << show(b);
 }
 
 class SoundBuffer : public testing::Test {
@@ -163,7 +177,7 @@ TEST_F(SoundBuffer, VolumeFollowsTheLouderSideAndPanTheBalance)
         {1, 1, -5000, 0, 1, 1},           {0, 0, -10000, 0, 0, 0},        {127, 0, -39, -9921, 127, 0},
         {0, 127, -39, 9921, 0, 127},      {1, 0, -5000, -78, 1, 0},       {0, 1, -5000, 78, 0, 1},
         {100, 100, -50, 0, 100, 100},     {64, 127, -39, 4921, 64, 127},  {127, 64, -39, -4921, 127, 64},
-        {300, 0, -39, -9921, 127, 0},     {0, 1000, -39, 9921, 0, 127},
+        {300, 0, -39, -9921, 127, 0},     {0, 1000, -39, 9921, 0, 127},     {128, 0, -39, -9921, 127, 0},
     };
     sound_buffer b = blank(10, 0);
     for (const volume_case& c : cases) {
@@ -256,7 +270,7 @@ TEST_F(SoundBuffer, EmptyRecordRefusesEverythingAndCallsNothing)
     EXPECT_EQ(sound_buffer_get_position(&b), 0xFFFFFFFFu);
     sound_buffer_free(&b);
     sound_buffer expected = marked();
-    EXPECT_EQ(std::memcmp(&b, &expected, sizeof b), 0);
+    EXPECT_TRUE(same_fields(b, expected));
 
     EXPECT_EQ(sound_buffer_stop(&b), -1);
     EXPECT_EQ(b.playing, 0);
@@ -289,7 +303,7 @@ TEST_F(SoundBuffer, FreeReleasesOnceAndZeroesTheRecord)
     sound_buffer_free(&b);
     EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::Release"});
     const sound_buffer zero{};
-    EXPECT_EQ(std::memcmp(&b, &zero, sizeof b), 0);
+    EXPECT_TRUE(same_fields(b, zero));
     sound_buffer_free(&b);
     EXPECT_EQ(fake_buffer(2).releases, 1);
     EXPECT_EQ(fake_live_buffers(), std::vector<int>{1});
@@ -305,7 +319,7 @@ TEST_F(SoundBuffer, CreationFailureReportsAndWritesOnlyBlockAlign)
                                    "sufficient memory to complete the caller's request."});
     sound_buffer expected = marked();
     expected.block_align = 4;
-    EXPECT_EQ(std::memcmp(&b, &expected, sizeof b), 0);
+    EXPECT_TRUE(same_fields(b, expected));
     EXPECT_EQ(fake_buffer_count(), 1);
     EXPECT_EQ(fake_count("::Lock"), 0);
 }
@@ -329,7 +343,7 @@ TEST(SoundBufferClosed, NewWithoutADeviceTouchesNothing)
     const std::vector<uint8_t> data = pattern(200);
     EXPECT_EQ(sound_buffer_new(&b, data.data(), 100, 44100, 127, 127, 0), -1);
     sound_buffer expected = marked();
-    EXPECT_EQ(std::memcmp(&b, &expected, sizeof b), 0);
+    EXPECT_TRUE(same_fields(b, expected));
     EXPECT_EQ(fake_events(), fake_list{});
     EXPECT_EQ(reports(), fake_list{});
 }
