@@ -1,0 +1,434 @@
+// The audio stream on the fake: the ring and its frames, the start after
+// eight frames, the collision test, the watchdog, closing, and the failures
+// with their reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake.h"
+#include "reports.h"
+#include "spu.h"
+#include "spu_stream.h"
+
+namespace {
+
+const std::string DESC_SIZE = " size=" + std::to_string(sizeof(DSBUFFERDESC1));
+
+// A host frame record of exactly 32 + `bytes` bytes, so that reading past
+// the frame shows under the address sanitizer.
+struct host_frame {
+    std::vector<uint8_t> data;
+
+    host_frame(int32_t frequency, int32_t stereo, size_t bytes, uint8_t seed) : data(32 + bytes)
+    {
+        std::memcpy(&data[0], &frequency, 4);
+        std::memcpy(&data[8], &stereo, 4);
+        for (size_t i = 32; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+    int32_t send() const { return SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(data.data())); }
+    std::vector<uint8_t> pcm() const { return {data.begin() + 32, data.end()}; }
+};
+
+// Bytes in one frame of a stream opened with this format.
+size_t frame_bytes(int32_t frequency, bool stereo)
+{
+    return (frequency == 37800 ? 2016u : 1008u) * (stereo ? 4u : 1u);
+}
+
+std::string ring(const std::string& method)
+{
+    return "IDirectSoundBuffer#" + std::to_string(fake_buffer_number(sstream.buffer.dsbuffer)) + "::" + method;
+}
+
+std::vector<uint8_t> ring_bytes(size_t offset, size_t count)
+{
+    const std::vector<uint8_t> bytes = fake_buffer(fake_buffer_number(sstream.buffer.dsbuffer)).bytes;
+    return {bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + count)};
+}
+
+class Stream : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+        fake_clear_events();
+    }
+    void TearDown() override { EXPECT_EQ(fake_errors(), fake_list{}); }
+
+    // Feeds `count` frames of 18900 Hz mono; each must be taken.
+    static void feed(int count, uint8_t seed = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(host_frame(18900, 0, 1008, static_cast<uint8_t>(seed + i)).send(), 0);
+    }
+    // A stream of 18900 Hz mono that has just started playing.
+    static void start_playing()
+    {
+        feed(8);
+        ASSERT_EQ(sstream_is_playing(), 1);
+    }
+    // Closes and reopens the plug-in, so that the next frame opens a new stream.
+    static void reopen()
+    {
+        SPUclose();
+        ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+        fake_clear_events();
+    }
+};
+
+TEST_F(Stream, FirstFrameOpensARingOfTenFrames)
+{
+    struct ring_case {
+        int32_t frequency;
+        int32_t stereo;
+        unsigned ring_bytes;
+        unsigned channels;
+        uint32_t frame;  // F, sample frames
+    };
+    for (const ring_case& c : {ring_case{37800, 0, 20160, 1, 1008}, {37800, 1, 80640, 2, 2016},
+                               {18900, 0, 10080, 1, 504}, {18900, 2, 40320, 2, 1008}}) {
+        SCOPED_TRACE(std::to_string(c.frequency) + " stereo " + std::to_string(c.stereo));
+        reopen();
+        const size_t bytes = frame_bytes(c.frequency, c.stereo != 0);
+        const host_frame first(c.frequency, c.stereo, bytes, 1);
+        ASSERT_EQ(first.send(), 0);
+        const std::string n = std::to_string(fake_last_buffer());
+        EXPECT_EQ(fake_events(),
+                  (fake_list{"IDirectSound::CreateSoundBuffer flags=0x140E0 bytes=" + std::to_string(c.ring_bytes) +
+                                 " rate=" + std::to_string(c.frequency) + " ch=" + std::to_string(c.channels) +
+                                 " bits=16" + DESC_SIZE,
+                             "IDirectSoundBuffer#" + n + "::SetVolume -45", "IDirectSoundBuffer#" + n + "::SetPan 0",
+                             "GetTickCount",
+                             "IDirectSoundBuffer#" + n + "::Lock offset=0 bytes=" + std::to_string(bytes),
+                             "IDirectSoundBuffer#" + n + "::Unlock"}));
+        EXPECT_EQ(ring_bytes(0, bytes), first.pcm());
+        EXPECT_EQ(sstream.write_pos, c.frame);
+        EXPECT_EQ(sstream.frame_size, c.frame);
+
+        ASSERT_EQ(host_frame(c.frequency, c.stereo, bytes, 2).send(), 0);
+        EXPECT_EQ(fake_events("Lock").back(), ring("Lock offset=" + std::to_string(bytes) + " bytes=" +
+                                                   std::to_string(bytes)));
+    }
+}
+
+TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
+{
+    feed(7);
+    EXPECT_EQ(fake_count("::Play"), 0);
+    EXPECT_EQ(fake_count("timeSetEvent"), 0);
+
+    fake_clear_events();
+    feed(1, 8);
+    EXPECT_EQ(fake_events(), (fake_list{"GetTickCount", ring("Lock offset=7056 bytes=1008"), ring("Unlock"),
+                                        ring("Play flags=1"), "timeSetEvent delay=100 res=50 flags=1 -> 1"}));
+    const fake_timer_state timer = fake_timer(1);
+    EXPECT_EQ(timer.flags, TIME_PERIODIC);
+    EXPECT_EQ(timer.user, SSTREAM_TIMER_TAG);
+    EXPECT_EQ(timer.callback, &sstream_timer_proc);
+    EXPECT_EQ(sstream.write_pos, 8u * 504);
+    EXPECT_EQ(fake_buffer(2).play_cursor, 0u);
+
+    // Later frames never start it again; each asks for the play position.
+    fake_clear_events();
+    feed(12, 9);
+    EXPECT_EQ(fake_count("::Play"), 0);
+    EXPECT_EQ(fake_count("timeSetEvent"), 0);
+    EXPECT_EQ(fake_count("GetCurrentPosition"), 12);
+}
+
+TEST_F(Stream, LaterFrameIsTakenInTheOpenStreamsFormat)
+{
+    feed(1);
+    const host_frame other(37800, 1, 1008, 5);  // only one 18900 Hz mono frame of data
+    ASSERT_EQ(other.send(), 0);
+    EXPECT_EQ(fake_count("CreateSoundBuffer"), 1);
+    EXPECT_EQ(fake_events("Lock").back(), ring("Lock offset=1008 bytes=1008"));
+    EXPECT_EQ(ring_bytes(1008, 1008), other.pcm());
+    EXPECT_EQ(sstream.frame_size, 504u);
+}
+
+// 18900 Hz mono: F 504, m 25, a ring of 5040 sample frames.
+TEST_F(Stream, CollisionTestMovesTheWriterBehindThePlayer)
+{
+    struct collision_case {
+        uint32_t write_pos;
+        uint32_t play;
+        uint32_t written_at;
+        uint32_t write_pos_after;
+    };
+    start_playing();
+    for (const collision_case& c : {collision_case{2016, 1991, 2016, 2520}, {2016, 1992, 1512, 2016},
+                                    {2016, 2495, 1512, 2016}, {2016, 2496, 2016, 2520}, {0, 5030, 0, 504}}) {
+        SCOPED_TRACE(c.play);
+        // Frames with the player far away bring the writer to its place.
+        while (sstream.write_pos != c.write_pos) {
+            fake_set_play_cursor(2, (sstream.write_pos + 2520) % 5040 * 2);
+            feed(1);
+        }
+        fake_set_play_cursor(2, c.play * 2);
+        fake_clear_events();
+        const host_frame frame(18900, 0, 1008, 77);
+        ASSERT_EQ(frame.send(), 0);
+        EXPECT_EQ(fake_events("Lock"), fake_list{ring("Lock offset=" + std::to_string(2 * c.written_at) +
+                                                      " bytes=1008")});
+        EXPECT_EQ(ring_bytes(2 * c.written_at, 1008), frame.pcm());
+        EXPECT_EQ(sstream.write_pos, c.write_pos_after);
+    }
+}
+
+// Half a second after the last frame the watchdog stops and closes the
+// stream, also across a wrap of the millisecond counter.
+TEST_F(Stream, WatchdogClosesTheStreamAfter500ms)
+{
+    for (DWORD t : {DWORD{10000}, DWORD{0xFFFFFF00}}) {
+        SCOPED_TRACE(t);
+        reopen();
+        fake_set_time(t);
+        start_playing();
+        const int number = fake_last_buffer();
+        const UINT timer = sstream.timer_id;
+
+        fake_set_time(t + 499);
+        ASSERT_TRUE(fake_fire());
+        EXPECT_EQ(fake_count("::Stop"), 0);
+        EXPECT_EQ(sstream_is_playing(), 1);
+
+        fake_set_time(t + 500);
+        fake_clear_events();
+        ASSERT_TRUE(fake_fire());
+        const std::string buffer = "IDirectSoundBuffer#" + std::to_string(number);
+        EXPECT_EQ(fake_events(), (fake_list{"timer fire id=" + std::to_string(timer), "timeGetTime",
+                                            buffer + "::Stop", "timeKillEvent id=" + std::to_string(timer),
+                                            buffer + "::Release"}));
+        EXPECT_EQ(sstream_is_open(), 0);
+        EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+
+        // The next frame opens a new stream, which sounds after eight frames.
+        feed(7);
+        EXPECT_EQ(fake_count("CreateSoundBuffer"), 1);
+        EXPECT_EQ(fake_count("::Play"), 0);
+        feed(1);
+        EXPECT_EQ(fake_events("::Play"), fake_list{ring("Play flags=1")});
+        EXPECT_NE(fake_last_buffer(), number);
+    }
+}
+
+// The watchdog does nothing, not even read the clock, for a call without
+// the tag, of a timer that is not the stream's, or while the stream does
+// not play.
+TEST_F(Stream, WatchdogIgnoresCallsThatAreNotForAPlayingStream)
+{
+    struct ignored_case {
+        const char* name;
+        std::function<void()> setup;
+        DWORD_PTR user;
+        UINT id_offset;  // added to the stream's timer id
+    };
+    const std::vector<ignored_case> cases = {
+        {"another tag", start_playing, SSTREAM_TIMER_TAG + 1, 0},
+        {"another timer", start_playing, SSTREAM_TIMER_TAG, 1},
+        {"filling", [] { feed(3); }, SSTREAM_TIMER_TAG, 0},
+        {"stalled: the ring did not start", [] {
+             fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC, 1);
+             feed(8);
+         }, SSTREAM_TIMER_TAG, 0},
+    };
+    for (const ignored_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        fake_set_time(1000);
+        c.setup();
+        fake_set_time(100000);
+        fake_clear_events();
+        sstream_timer_proc(sstream.timer_id + c.id_offset, 0, c.user, 0, 0);
+        EXPECT_EQ(fake_events(), fake_list{});
+        EXPECT_EQ(sstream_is_open(), 1);
+    }
+}
+
+TEST_F(Stream, CloseKillsTheWatchdogBeforeReleasingTheRing)
+{
+    for (int frames : {3, 8}) {
+        SCOPED_TRACE(frames);
+        reopen();
+        const std::string primary = "IDirectSoundBuffer#" + std::to_string(fake_last_buffer());
+        feed(frames);
+        const UINT timer = sstream.timer_id;
+        fake_list expected = {ring("Release"), primary + "::Release", "IDirectSound::Release"};
+        if (frames == 8)
+            expected.insert(expected.begin(), "timeKillEvent id=" + std::to_string(timer));
+        fake_clear_events();
+        EXPECT_EQ(SPUclose(), 0);
+        EXPECT_EQ(fake_events(), expected);
+        EXPECT_EQ(sstream_is_open(), 0);
+        EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+    }
+}
+
+// Without a watchdog the ring loops over what the frames write until SPUclose.
+TEST_F(Stream, RingWithoutATimerPlaysUntilClose)
+{
+    fake_fail("timeSetEvent", 0, 1);
+    feed(8);
+    EXPECT_EQ(reports(), fake_list{"spu_stream : 259 | sstream_init: cannot create timer"});
+    EXPECT_EQ(sstream_is_playing(), 0);
+    EXPECT_TRUE(fake_buffer(2).playing);
+    EXPECT_TRUE(fake_buffer(2).looping);
+
+    fake_clear_events();
+    fake_advance(100000);
+    feed(3, 9);
+    EXPECT_EQ(fake_events("Lock"), (fake_list{ring("Lock offset=8064 bytes=1008"), ring("Lock offset=9072 bytes=1008"),
+                                              ring("Lock offset=0 bytes=1008")}));
+    EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
+    EXPECT_FALSE(fake_fire());
+    EXPECT_TRUE(fake_buffer(2).playing);
+    EXPECT_EQ(fake_count("::Play"), 0);
+
+    fake_clear_events();
+    SPUclose();
+    EXPECT_EQ(fake_count("timeKillEvent"), 0);
+    EXPECT_EQ(fake_buffer(2).releases, 1);
+}
+
+TEST_F(Stream, RingThatDoesNotStartStallsSilently)
+{
+    fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC, 1);
+    feed(8);
+    EXPECT_EQ(fake_count("timeSetEvent"), 0);
+    EXPECT_EQ(sstream_is_playing(), 0);
+    EXPECT_EQ(sstream_is_open(), 1);
+    fake_clear_events();
+    feed(12, 9);  // written on, never started again, never tested for collision
+    EXPECT_EQ(fake_count("::Lock"), 12);
+    EXPECT_EQ(fake_count("::Play"), 0);
+    EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
+    EXPECT_EQ(fake_boxes().size(), 0u);
+}
+
+// A copy that fails is reported by the ring; the frame still counts.
+TEST_F(Stream, FrameWhoseCopyFailsStillCounts)
+{
+    feed(1);
+    fake_fail("IDirectSoundBuffer::Lock", DSERR_INVALIDCALL, 1);
+    EXPECT_EQ(host_frame(18900, 0, 1008, 2).send(), 0);
+    EXPECT_EQ(reports(), fake_list{"sound : 190 | sound_reload_buffer(): Cannot lock the ds buffer"});
+    EXPECT_EQ(sstream.write_pos, 1008u);
+    feed(5);
+    fake_fail("IDirectSoundBuffer::Lock", DSERR_INVALIDCALL, 1);
+    feed(1);  // the eighth, not copied, starts playback all the same
+    EXPECT_EQ(sstream_is_playing(), 1);
+}
+
+TEST_F(Stream, InitChecksTheWidthsFirstAndRefusesAnOpenStream)
+{
+    struct width_case {
+        int32_t source_bits;
+        int32_t dest_bits;
+        fake_list reports;
+    };
+    for (const width_case& c :
+         {width_case{4, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
+          {8, 16, {"spu_stream : 126 | sstream_init: unsupported source bit format"}},
+          {8, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
+          {4, 16, {"spu_stream : 137 | sstream_init: unsupported frequency"}}}) {
+        const size_t boxes = fake_boxes().size();
+        EXPECT_EQ(sstream_init(44100, c.source_bits, c.dest_bits, 0), -1);
+        const fake_list all = reports();
+        EXPECT_EQ(fake_list(all.begin() + static_cast<long>(boxes), all.end()), c.reports);
+    }
+    EXPECT_EQ(sstream_is_open(), 0);
+
+    feed(2);
+    const sound_buffer buffer = sstream.buffer;
+    fake_clear_events();
+    const size_t boxes = fake_boxes().size();
+    EXPECT_EQ(sstream_init(37800, 4, 16, 1), -1);
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_EQ(fake_boxes().size(), boxes);
+    EXPECT_EQ(sstream.open, 1);
+    EXPECT_EQ(sstream.buffer.dsbuffer, buffer.dsbuffer);
+    EXPECT_EQ(sstream.buffer.size, buffer.size);
+    EXPECT_EQ(sstream.frame_size, 504u);
+    EXPECT_EQ(sstream.frame_count, 2u);
+    EXPECT_EQ(sstream.write_pos, 1008u);
+}
+
+TEST_F(Stream, NewtrackRefusesAClosedStream)
+{
+    const std::vector<uint8_t> pcm(1008);
+    EXPECT_EQ(sstream_newtrack(pcm.data()), -1);
+    EXPECT_EQ(fake_events(), fake_list{});
+}
+
+// A frame that cannot open the stream: every report in order, and the export
+// returns the last one's answer. Cancel silences the later reports, which
+// then answer 1 without a box. One process per row, since silencing lasts.
+struct open_failure {
+    const char* name;
+    int32_t frequency;
+    std::function<void()> setup;
+    fake_list reports;
+};
+
+class StreamOpenFailure : public Stream, public testing::WithParamInterface<open_failure> {};
+
+TEST_P(StreamOpenFailure, ReportsInOrderAndReturnsTheLastAnswer)
+{
+    const open_failure& c = GetParam();
+    c.setup();
+    fake_clear_events();
+    for (size_t i = 1; i < c.reports.size(); ++i)
+        fake_answer(IDOK);
+    fake_answer(IDCANCEL);
+    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 1).send(), IDCANCEL);
+    EXPECT_EQ(reports(), c.reports);
+    EXPECT_EQ(sstream_is_open(), 0);
+    EXPECT_EQ(fake_count("Lock"), 0);  // the frame is dropped
+
+    // The next frame tries again: silenced, it answers 1 without boxes.
+    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 2).send(), 1);
+    EXPECT_EQ(fake_boxes().size(), c.reports.size());
+    EXPECT_EQ(sstream_is_open(), 0);
+}
+
+const char CANNOT_INIT[] = "spu : 331 | Cannot initialize sound streaming";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StreamOpenFailure,
+    testing::Values(
+        open_failure{"unsupported_frequency", 44100, [] {},
+                     {"spu_stream : 137 | sstream_init: unsupported frequency", CANNOT_INIT}},
+        open_failure{"ring_not_made", 18900,
+                     [] { fake_fail("IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY); },
+                     {"sound : 230 | DSERR_OUTOFMEMORY: The DirectSound subsystem could not allocate sufficient "
+                      "memory to complete the caller's request.",
+                      "spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT}},
+        // Without a device the stream fails again on every frame; it never opens the device.
+        open_failure{"device_not_open", 18900,
+                     [] { SPUclose(); },
+                     {"spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT}}),
+    [](const testing::TestParamInfo<open_failure>& info) { return std::string(info.param.name); });
+
+// The device's closing refuses frames until it opens again.
+TEST_F(Stream, FramesWaitForTheDevice)
+{
+    SPUclose();
+    fake_clear_events();
+    EXPECT_EQ(host_frame(18900, 0, 1008, 1).send(), IDOK);
+    EXPECT_EQ(host_frame(18900, 0, 1008, 2).send(), IDOK);
+    EXPECT_EQ(fake_count("CreateSoundBuffer"), 0);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 0);
+    const fake_list twice = {"spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT,
+                             "spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT};
+    EXPECT_EQ(reports(), twice);
+    ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+    EXPECT_EQ(host_frame(18900, 0, 1008, 3).send(), 0);
+    EXPECT_EQ(sstream_is_open(), 1);
+}
+
+}  // namespace
