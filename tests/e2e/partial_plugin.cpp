@@ -1,0 +1,9 @@
+// A library that looks like a plug-in but lacks some exports, for the host's
+// message naming them.
+#include <cstdint>
+
+extern "C" {
+__attribute__((visibility("default"))) int32_t HOVgetLibType(void) { return 4; }
+__attribute__((visibility("default"))) const char* HOVgetLibName(void) { return "partial"; }
+__attribute__((visibility("default"))) int32_t HOVgetLibVersion(void) { return 1; }
+}

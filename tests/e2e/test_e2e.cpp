@@ -1,0 +1,400 @@
+// End to end: spu-host runs as a subprocess on the real plug-in library and
+// renders into a WAV file in virtual time; the tests read the sound back.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adpcm_encode.h"
+#include "adpcm_reference.h"
+
+namespace {
+
+// DirectSound volume -5000/v hundredths of a dB for voice volume v.
+const double gain_127 = std::pow(10.0, -39 / 2000.0);
+const double gain_110 = std::pow(10.0, -45 / 2000.0);
+
+struct host_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+struct wav_data {
+    int rate = 0;
+    int channels = 0;
+    std::vector<int16_t> samples;
+    int16_t at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
+    size_t frames() const { return samples.size() / channels; }
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        dir = testing::TempDir() + "/e2e_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // Runs spu-host with no display, so message boxes answer 0 at once.
+    host_result host(const std::string& args) const
+    {
+        std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(SPU_HOST) + " " + args + " >" +
+                          path("stdout") + " 2>" + path("stderr");
+        int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
+    }
+
+    host_result run_script(const std::string& text, const std::string& out = "out.wav") const
+    {
+        std::ofstream(path("t.spu")) << text;
+        return host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + path(out));
+    }
+
+    void write_file(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    void write_wav(const std::string& name, int rate, int channels, const std::vector<int16_t>& samples) const
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_write_short(f, samples.data(), sf_count_t(samples.size()));
+        sf_close(f);
+    }
+
+    wav_data read_wav(const std::string& name) const
+    {
+        wav_data w;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
+        EXPECT_NE(f, nullptr) << name;
+        if (f == nullptr)
+            return w;
+        w.rate = info.samplerate;
+        w.channels = info.channels;
+        w.samples.resize(size_t(info.frames * info.channels));
+        sf_read_short(f, w.samples.data(), sf_count_t(w.samples.size()));
+        sf_close(f);
+        return w;
+    }
+};
+
+// How a key-on trims a sample: the zero bytes from the one before the last
+// block on, at most 8, each taking 2 samples off.
+size_t trimmed_samples(const std::vector<uint8_t>& blocks)
+{
+    size_t last = blocks.size() - 16, trim = 0;
+    for (size_t i = last - 1; i < last + 7 && blocks[i] == 0; i++)
+        trim += 2;
+    return blocks.size() / 16 * 28 - trim;
+}
+
+// The best fit of `out` (left channel, frames [from, to)) to `gain` times the
+// looped samples `loop` read at `step` samples per output frame, over every
+// start position in quarter-sample steps; the relative RMS error of that fit.
+double loop_fit_error(const wav_data& out, size_t from, size_t to, const std::vector<double>& loop, double step,
+                      double gain)
+{
+    const double m = double(loop.size());
+    auto value = [&](double pos) {
+        pos = std::fmod(pos, m);
+        size_t i = size_t(pos);
+        double f = pos - double(i);
+        return (1 - f) * loop[i] + f * loop[(i + 1) % loop.size()];
+    };
+    double best = 1e300, energy = 0;
+    for (double p0 = 0; p0 < m; p0 += 0.25) {
+        double err = 0, e = 0;
+        for (size_t n = from; n < to; n += 7) {
+            double want = gain * value(p0 + step * double(n - from));
+            double d = out.at(n, 0) - want;
+            err += d * d;
+            e += want * want;
+        }
+        if (err < best) {
+            best = err;
+            energy = e;
+        }
+    }
+    return std::sqrt(best / energy);
+}
+
+size_t last_sound(const wav_data& w)
+{
+    for (size_t n = w.frames(); n-- > 0;)
+        if (w.at(n, 0) != 0 || w.at(n, 1) != 0)
+            return n;
+    return 0;
+}
+
+// The request an emulator makes first: a looping instrument on voice 3 at
+// 44100 Hz, an octave down after a pitch write, then keyed off.
+TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
+{
+    // Two lead-in blocks, then a loop of 20 blocks whose one period is the whole loop.
+    std::vector<int16_t> x(22 * 28);
+    for (size_t n = 0; n < x.size(); n++) {
+        double k = double(n % 560) / 560;
+        x[n] = n < 56 ? int16_t(-9000) : int16_t(12000 * std::sin(2 * M_PI * 5 * k) * (0.6 + 0.4 * std::cos(2 * M_PI * k)));
+    }
+    std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
+    blocks[2 * 16 + 1] |= enc_flag_loop_start;
+    blocks[21 * 16 + 1] |= enc_flag_repeat;
+    write_file("loop.raw", blocks);
+    std::vector<int16_t> decoded = ref_decode(blocks);
+    std::vector<double> loop(decoded.begin() + 56, decoded.begin() + long(trimmed_samples(blocks)));
+
+    host_result r = run_script("SPUopen2\nexpect 0\n"
+                               "load 0x1000 loop.raw\n"
+                               "SPUsetAddr 3 0x200\nSPUsetPitch 3 0x1000\n"
+                               "SPUsetVolumeL 3 0x3FFF\nSPUsetVolumeR 3 0x3FFF\n"
+                               "SPUstartChannels1 0x0008\n"
+                               "wait 500\n"
+                               "SPUsetPitch 3 0x0800\nexpect 0\n"
+                               "wait 500\n"
+                               "SPUstopChannels1 0x0008\n"
+                               "wait 300\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    wav_data w = read_wav("out.wav");
+    ASSERT_EQ(w.rate, 44100);
+    ASSERT_EQ(w.channels, 2);
+    ASSERT_EQ(w.frames(), size_t(44100 * 13 / 10));
+
+    // The bounds are below the 0.7 % between the gains of volumes 127 and 110;
+    // at 22050 Hz they leave room for the linear interpolation of the fit.
+    EXPECT_LT(loop_fit_error(w, 2205, 20000, loop, 1.0, gain_127), 0.001) << "44100 Hz";
+    EXPECT_LT(loop_fit_error(w, 22050 + 2205, 44100 - 441, loop, 0.5, gain_127), 0.005) << "22050 Hz";
+    // The same loop read at the wrong rate does not fit: the fit tells the rates apart.
+    EXPECT_GT(loop_fit_error(w, 22050 + 2205, 44100 - 441, loop, 1.0, gain_127), 0.3);
+
+    int max_side_difference = 0, max_after_stop = 0;
+    for (size_t n = 0; n < 44100; n++)
+        max_side_difference = std::max(max_side_difference, std::abs(w.at(n, 0) - w.at(n, 1)));
+    for (size_t n = 44100 + 441; n < w.frames(); n++)
+        max_after_stop = std::max({max_after_stop, std::abs(int(w.at(n, 0))), std::abs(int(w.at(n, 1)))});
+    EXPECT_LE(max_side_difference, 1) << "pan 0 plays both sides alike";
+    EXPECT_EQ(max_after_stop, 0) << "silence after the key-off";
+}
+
+TEST_F(EndToEnd, OneShotSamplePlaysOnce)
+{
+    std::vector<int16_t> x(10 * 28);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(10000 * std::sin(2 * M_PI * n / 40.0) + 3000);
+    std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
+    write_file("shot.raw", blocks);
+    std::vector<int16_t> decoded = ref_decode(blocks);
+    decoded.resize(trimmed_samples(blocks));
+
+    host_result r = run_script("SPUopen2\nload 0x2000 shot.raw\n"
+                               "SPUsetAddr 0 0x400\nSPUsetPitch 0 0x1000\n"
+                               "SPUsetVolumeL 0 0x3FFF\nSPUsetVolumeR 0 0x3FFF\n"
+                               "SPUstartChannels1 1\nwait 200\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    wav_data w = read_wav("out.wav");
+    ASSERT_EQ(w.frames(), 8820u);
+    size_t first = 0;
+    while (first < w.frames() && w.at(first, 0) == 0)
+        first++;
+    ASSERT_LT(first, 441u) << "the sample starts at once";
+    double err = 0, energy = 0;
+    for (size_t i = 0; i < decoded.size(); i++) {
+        double want = gain_127 * decoded[i];
+        err += (w.at(first + i, 0) - want) * (w.at(first + i, 0) - want);
+        energy += want * want;
+    }
+    EXPECT_LT(std::sqrt(err / energy), 0.001);
+    EXPECT_LE(last_sound(w), first + decoded.size() + 16) << "and it plays only once";
+}
+
+// A CD stream at 37800 Hz stereo comes out as it went in, at the stream's
+// volume, from the eighth frame on; it ends 500 to 600 ms after the last frame.
+TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
+{
+    const int rate = 37800, frame = 2016, frames = 20;
+    auto left = [](double t) { return 9000 * std::sin(2 * M_PI * 300 * t) * (1 + 0.3 * std::sin(2 * M_PI * 3 * t)); };
+    auto right = [](double t) { return 7000 * std::sin(2 * M_PI * 450 * t + 1); };
+    std::vector<int16_t> in(size_t(frame * frames * 2));
+    for (size_t n = 0; n < in.size() / 2; n++) {
+        in[2 * n] = int16_t(std::lround(left(double(n) / rate)));
+        in[2 * n + 1] = int16_t(std::lround(right(double(n) / rate)));
+    }
+    write_wav("cd.wav", rate, 2, in);
+
+    host_result r = host("stream " SPU_PLUGIN " " + path("cd.wav") + " --out " + path("out.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    wav_data w = read_wav("out.wav");
+    ASSERT_GT(w.frames(), 44100u * 3 / 2);
+
+    // The eighth frame is due at 7 × 53.3 ms; nothing sounds before it.
+    const double eighth_ms = std::ceil(7 * frame * 1000.0 / rate);
+    size_t first = 0;
+    while (first < w.frames() && w.at(first, 0) == 0 && w.at(first, 1) == 0)
+        first++;
+    EXPECT_NEAR(double(first), eighth_ms * 44.1, 45) << "playback starts with the eighth frame";
+
+    // Fit the start to a quarter of an output frame, then compare all of the stream.
+    const size_t length = size_t(frame) * frames * 44100 / rate;
+    double best = 1e300, energy = 0;
+    for (double n0 = double(first) - 50; n0 < double(first) + 50; n0 += 0.25) {
+        double err = 0, e = 0;
+        for (size_t n = size_t(n0) + 200; n < size_t(n0) + length - 200; n += 3) {
+            double t = (double(n) - n0) / 44100;
+            double l = gain_110 * left(t), rr = gain_110 * right(t);
+            err += (w.at(n, 0) - l) * (w.at(n, 0) - l) + (w.at(n, 1) - rr) * (w.at(n, 1) - rr);
+            e += l * l + rr * rr;
+        }
+        if (err < best) {
+            best = err;
+            energy = e;
+        }
+    }
+    EXPECT_LT(std::sqrt(best / energy), 0.001) << "at volume 110";
+
+    const double last_frame_ms = std::ceil((frames - 1) * frame * 1000.0 / rate);
+    double stop_ms = double(last_sound(w)) / 44.1;
+    EXPECT_GE(stop_ms - last_frame_ms, 500);
+    EXPECT_LE(stop_ms - last_frame_ms, 601);
+}
+
+// A frame at a rate the stream does not take: two reports, the second's
+// answer (0 without a display) as the result; the next good frame opens it.
+TEST_F(EndToEnd, UnsupportedStreamRateIsReported)
+{
+    write_wav("cd.wav", 37800, 2, std::vector<int16_t>(2016 * 2 * 2, 100));
+    host_result r = run_script("SPUopen2\nexpect 0\n"
+                               "frame 44100 1 cd.wav\nexpect 0\n"
+                               "frame 37800 1 cd.wav\nexpect 0\n"
+                               "wait 100\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t first = r.err.find("sstream_init: unsupported frequency");
+    size_t second = r.err.find("Cannot initialize sound streaming");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    ASSERT_NE(second, std::string::npos) << r.err;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(r.err.find("sstream_init", first + 1), std::string::npos) << "only the bad frame is reported";
+    EXPECT_NE(r.out.find("message boxes 2"), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEnd, ScriptErrorsStopTheRun)
+{
+    struct row {
+        const char* text;
+        int status;
+        const char* err;  // after the script's path
+    };
+    const row rows[] = {
+        {"SPUinit\nexpect 1\nSPUopen2\n", 1, ":2: expected 1, got 0\n"},
+        {"SPUopen2\nexpect -62\n", 1, ":2: expected -62, got 0\n"},
+        {"SPUputOne 0x1000 0xBEEF\nSPUgetOne 0x1000\nexpect 0xBEEE\n", 1, ":3: expected 0xBEEE, got 0xBEEF\n"},
+        {"SPUputOne 0x1000 0xBEEF\nSPUgetOne 0x1000\nexpect 0xBEEF\n", 0, ""},
+        {"SPUputOne 0x1000 0xBEEF\nSPUgetOne 0x1000\nexpect -16657\n", 0, ""},
+        {"SPUopen2\nSPUputOne 1\n", 2, ":2: SPUputOne takes 2 arguments\n"},
+        {"SPUopen2\nwait 10\nbogus\n", 2, ":3: unknown command 'bogus'\n"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove(path("out.wav"));
+        host_result r = run_script(c.text);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0)
+            continue;
+        EXPECT_EQ(r.err, path("t.spu") + c.err);
+        // A malformed script calls nothing: its SPUopen2 never opens the output.
+        if (c.status == 2) {
+            EXPECT_FALSE(std::filesystem::exists(path("out.wav")));
+        }
+    }
+}
+
+TEST_F(EndToEnd, StreamCommandRefusesOtherRates)
+{
+    write_wav("tone.wav", 44100, 2, std::vector<int16_t>(4000, 0));
+    host_result r = host("stream " SPU_PLUGIN " " + path("tone.wav") + " --out " + path("out.wav"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tone.wav: 44100 Hz; CD audio streams at 18900 or 37800 Hz only"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(EndToEnd, PlayEncodesAWavSample)
+{
+    std::vector<int16_t> x(22050);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(12000 * std::sin(2 * M_PI * 440 * n / 44100.0) * std::sin(M_PI * n / 22050.0));
+    write_wav("tone.wav", 44100, 1, x);
+    host_result r = host("play " SPU_PLUGIN " " + path("tone.wav") + " --seconds 0.7 --out " + path("out.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    wav_data w = read_wav("out.wav");
+    ASSERT_GT(w.frames(), 441 + x.size());
+    // The tone starts within the first 10 ms; its faded start hides where exactly.
+    double best = 0;
+    for (size_t first = 0; first < 441; first++) {
+        double err = 0, energy = 0;
+        for (size_t i = 0; i < x.size(); i++) {
+            double want = gain_127 * x[i];
+            err += (w.at(first + i, 0) - want) * (w.at(first + i, 0) - want);
+            energy += want * want;
+        }
+        best = std::max(best, 10 * std::log10(energy / std::max(err, 1.0)));
+    }
+    EXPECT_GT(best, 45.0) << "signal to noise, dB";
+}
+
+TEST_F(EndToEnd, DemoRendersCleanlyAndTheSameTwice)
+{
+    host_result a = host("demo --out " + path("a.wav"));
+    ASSERT_EQ(a.status, 0) << a.err;
+    host_result b = host("demo --out " + path("b.wav"));
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(a.out.find("underruns 0,"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("message boxes 0"), std::string::npos) << a.out;
+    wav_data w = read_wav("a.wav");
+    EXPECT_GT(w.frames(), 44100u * 10);
+    EXPECT_GT(last_sound(w), 44100u * 10) << "it sounds to the end";
+    EXPECT_TRUE(slurp(path("a.wav")) == slurp(path("b.wav"))) << "two renders differ";
+}
+
+TEST_F(EndToEnd, InfoAndMissingExports)
+{
+    host_result r = host("info " SPU_PLUGIN);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("name     Tolvane DirectSound Audio Driver\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type     4\nversion  1.0.4 (0x10004)\n"), std::string::npos) << r.out;
+
+    r = host("info " SPU_PARTIAL_PLUGIN);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spu-host: " SPU_PARTIAL_PLUGIN ": missing exports: SPUconfigure, SPUabout, SPUinit, "
+                     "SPUshutdown, SPUtest, SPUopen, SPUclose, SPUplaySample, SPUstartChannels1, SPUstartChannels2, "
+                     "SPUstopChannels1, SPUstopChannels2, SPUputOne, SPUgetOne, SPUsetAddr, SPUsetPitch, "
+                     "SPUsetVolumeL, SPUsetVolumeR, SPUplayADPCMchannel, SPUopen2\n");
+}
+
+}  // namespace
