@@ -21,7 +21,7 @@ struct out_choice {
     std::string path;
 };
 
-constexpr uint16_t device_period = 128;  // frames per SDL callback
+constexpr uint16_t device_period = 256;  // frames per SDL callback
 constexpr uint32_t clock_period = 256;   // frames per step of the real-time thread
 
 bool out_chosen;           // pl_output_set was called
