@@ -12,6 +12,7 @@
 #define session_isatty _isatty
 #else
 #include <SDL.h>
+#include <fcntl.h>
 #include <unistd.h>
 #define session_isatty isatty
 #endif
@@ -192,17 +193,31 @@ bool session_device_available(void)
 #ifdef _WIN32
     return true;
 #else
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return false;
-    SDL_AudioSpec want{};
-    want.freq = 44100;
-    want.format = AUDIO_S16SYS;
-    want.channels = 2;
-    want.samples = 1024;
-    SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
-    if (id != 0)
-        SDL_CloseAudioDevice(id);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // The sound libraries complain on standard error while they look for a
+    // device; a missing one is an answer here, not an error.
+    std::fflush(stderr);
+    int saved = dup(2);
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+        dup2(quiet, 2);
+        close(quiet);
+    }
+    SDL_AudioDeviceID id = 0;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+        SDL_AudioSpec want{};
+        want.freq = 44100;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+        if (id != 0)
+            SDL_CloseAudioDevice(id);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
     return id != 0;
 #endif
 }
