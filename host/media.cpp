@@ -1,6 +1,8 @@
 #include "media.h"
 
+#ifndef HOST_NO_SNDFILE
 #include <sndfile.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -43,6 +45,20 @@ bool media_has_ext(const std::string& path, const char* ext)
     return true;
 }
 
+#ifdef HOST_NO_SNDFILE
+
+int32_t media_read_wav(const std::string& path, media_wav*, std::string* error)
+{
+    return media_fail(error, path, "this spu-host is built without WAV files (no libsndfile)");
+}
+
+int32_t media_write_wav(const std::string& path, const media_wav&, std::string* error)
+{
+    return media_fail(error, path, "this spu-host is built without WAV files (no libsndfile)");
+}
+
+#else
+
 int32_t media_read_wav(const std::string& path, media_wav* out, std::string* error)
 {
     SF_INFO info{};
@@ -74,6 +90,8 @@ int32_t media_write_wav(const std::string& path, const media_wav& wav, std::stri
     sf_close(f);
     return put == frames ? 0 : media_fail(error, path, "short write");
 }
+
+#endif
 
 int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string* error)
 {
