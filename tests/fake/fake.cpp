@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -60,6 +61,10 @@ struct fake_state {
     std::deque<std::unique_ptr<fake_dsound>> devices;
     DWORD time = 0;
     std::vector<fake_timer_state> timers;
+    bool kill_waits = false;
+    UINT running_timer = 0;           // the timer whose callback fake_fire runs, 0 if none
+    std::thread::id running_thread;   // and the thread it runs on
+    std::condition_variable callback_ended;
     std::deque<int> answers;
     std::vector<fake_box> boxes;
     std::string debug;
@@ -664,7 +669,7 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
 {
     constexpr MMRESULT invalid_parameter = 11;
     fake_state& s = S();
-    std::lock_guard guard(s.lock);
+    std::unique_lock guard(s.lock);
     if (auto failed = record(s, "", 0, "timeKillEvent", fmt("id=%u", id), kind::number))
         return static_cast<MMRESULT>(*failed);
     fake_timer_state* timer = id ? find_timer(s, id) : nullptr;
@@ -673,6 +678,10 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
         return invalid_parameter;
     }
     timer->live = false;
+    if (s.kill_waits)
+        s.callback_ended.wait(guard, [&s, id] {
+            return s.running_timer != id || s.running_thread == std::this_thread::get_id();
+        });
     return 0;
 }
 
@@ -711,10 +720,32 @@ bool fake_fire(UINT id)
             found->live = false;
         timer = *found;
         s.events.push_back(fmt("timer fire id=%u", timer.id));
+        s.running_timer = timer.id;
+        s.running_thread = {};
     }
-    std::thread thread([&timer] { timer.callback(timer.id, 0, timer.user, 0, 0); });
+    std::thread thread([&timer] {
+        {
+            fake_state& s = S();
+            std::lock_guard guard(s.lock);
+            s.running_thread = std::this_thread::get_id();
+        }
+        timer.callback(timer.id, 0, timer.user, 0, 0);
+    });
     thread.join();
+    fake_state& s = S();
+    {
+        std::lock_guard guard(s.lock);
+        s.running_timer = 0;
+    }
+    s.callback_ended.notify_all();
     return true;
+}
+
+void fake_set_kill_waits(bool waits)
+{
+    fake_state& s = S();
+    std::lock_guard guard(s.lock);
+    s.kill_waits = waits;
 }
 
 // --- Message boxes, debug output -----------------------------------------------

@@ -139,6 +139,10 @@ std::vector<UINT> fake_live_timers();
 // id 0 fires the latest live timer. Returns false, and calls nothing, when
 // there is no such live timer. Safe to call from any thread, repeatedly.
 bool fake_fire(UINT id = 0);
+// As some multimedia timers do, timeKillEvent then waits while the timer's
+// callback runs on another thread (a callback that kills its own timer does
+// not wait). Off at start.
+void fake_set_kill_waits(bool waits);
 
 // --- Message boxes, debug output -----------------------------------------------
 
