@@ -191,12 +191,13 @@ inline float sum8(vec8 v)
 
 // Mixes up to n frames of one voice into left/right, gliding by the given
 // increments; returns the frames mixed (fewer when a one-shot voice ends).
-template <uint32_t Channels>
+// One instance per kernel length (16, 24, 32 or 40 taps) and channel count.
+template <uint32_t Channels, uint32_t Taps>
 __attribute__((target_clones("arch=x86-64-v3", "default"))) uint32_t
 mix_run(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64_t step_inc, float inc_l,
         float inc_r)
 {
-    const uint32_t taps = b.taps;
+    constexpr uint32_t taps = Taps;
     const float* table = b.table.data();
     const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
     const float* s0 = v->plane[0] - (taps / 2 - 1);
@@ -240,6 +241,11 @@ mix_run(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64
     return f;
 }
 
+using mix_run_fn = uint32_t (*)(pl_voice*, const band&, float*, float*, uint32_t, int64_t, float, float);
+constexpr mix_run_fn mix_runs[2][4] = {{mix_run<1, 16>, mix_run<1, 24>, mix_run<1, 32>, mix_run<1, 40>},
+                                       {mix_run<2, 16>, mix_run<2, 24>, mix_run<2, 32>, mix_run<2, 40>}};
+static_assert(base_taps == 16 && band_count == 13, "kernels of 16 to 40 taps");
+
 void mix_voice(pl_voice* v, uint32_t frames)
 {
     uint32_t done = 0;
@@ -251,11 +257,9 @@ void mix_voice(pl_voice* v, uint32_t frames)
         const int64_t step_inc = gliding ? v->step_inc : 0;
         const uint64_t last = static_cast<uint64_t>(static_cast<int64_t>(v->step) + step_inc * n);
         const band& b = band_for(std::max(v->step, last));
-        const uint32_t mixed = v->channels == 2
-                                   ? mix_run<2>(v, b, mix_left + done, mix_right + done, n, step_inc,
-                                                gliding ? v->gain_inc[0] : 0, gliding ? v->gain_inc[1] : 0)
-                                   : mix_run<1>(v, b, mix_left + done, mix_right + done, n, step_inc,
-                                                gliding ? v->gain_inc[0] : 0, gliding ? v->gain_inc[1] : 0);
+        const float inc_l = gliding ? v->gain_inc[0] : 0, inc_r = gliding ? v->gain_inc[1] : 0;
+        const uint32_t mixed =
+            mix_runs[v->channels - 1][b.taps / 8 - 2](v, b, mix_left + done, mix_right + done, n, step_inc, inc_l, inc_r);
         if (gliding) {
             v->ramp -= n;
             if (v->ramp == 0) {
