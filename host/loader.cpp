@@ -64,6 +64,11 @@ void* loader_symbol(void* library, const char* name)
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+void loader_unload(void* library)
+{
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+
 // The system's DirectSound has no control surface.
 void* loader_platform_library(const std::string&)
 {
@@ -85,6 +90,11 @@ void* loader_library(const std::string& path, std::string* error)
 void* loader_symbol(void* library, const char* name)
 {
     return dlsym(library, name);
+}
+
+void loader_unload(void* library)
+{
+    dlclose(library);
 }
 
 // Only the instance the plug-in already loaded will do: a second copy would
@@ -117,6 +127,7 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
     void* library = loader_library(path, error);
     if (library == nullptr)
         return -1;
+    out->library = library;
 
     // The struct holds the exports in table order, one pointer each.
     static_assert(sizeof(loader_exports) == loader_export_count * sizeof(void*));
@@ -127,10 +138,12 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
             missing += std::string(missing.empty() ? "" : ", ") + loader_export_table[i].name;
     if (!missing.empty()) {
         *error = path + ": missing exports: " + missing;
+        loader_close(out);
         return -1;
     }
 
     void* platform = loader_platform_library(path);
+    out->platform_library = platform;
     if (platform != nullptr) {
         loader_platform& pl = out->pl;
         bool ok = loader_bind(platform, "pl_set_output", &pl.pl_set_output) &&
@@ -145,6 +158,15 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
             out->pl = {};
     }
     return 0;
+}
+
+void loader_close(loader_plugin* plugin)
+{
+    if (plugin->library != nullptr)
+        loader_unload(plugin->library);
+    if (plugin->platform_library != nullptr)
+        loader_unload(plugin->platform_library);
+    *plugin = {};
 }
 
 const char* loader_default_name(void)

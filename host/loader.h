@@ -78,11 +78,17 @@ struct loader_plugin {
     loader_exports fn{};
     loader_platform pl{};
     bool has_platform = false;
+    void* library = nullptr;
+    void* platform_library = nullptr;
 };
 
 // Loads `path` and resolves every export. On failure returns -1 with a
 // message in `error` naming the library or every missing export.
 int32_t loader_open(const std::string& path, loader_plugin* out, std::string* error);
+// Unloads the plug-in, as a host does when it is done with it: the library's
+// exit routine runs while the platform beside it is still loaded.
+void loader_close(loader_plugin* plugin);
+
 // The file name of the plug-in library that ships beside this program, and
 // the directory this program runs from.
 const char* loader_default_name(void);

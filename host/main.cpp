@@ -246,6 +246,7 @@ int host_info(const std::string& path)
     std::printf("exports  %d\n", loader_export_count);
     for (const loader_export_info& e : loader_export_table)
         std::printf("  %-20s %s\n", e.name, e.signature);
+    loader_close(&p);
     return 0;
 }
 
@@ -259,10 +260,12 @@ int host_session(const std::string& path, const script& s, const session_options
     std::string error;
     if (session_begin(&p, options, &error) != 0) {
         std::fprintf(stderr, "spu-host: %s\n", error.c_str());
+        loader_close(&p);
         return host_exit_failed;
     }
     int status = session_run(s);
     session_end();
+    loader_close(&p);
     return status;
 }
 

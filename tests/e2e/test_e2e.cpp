@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -51,9 +52,17 @@ protected:
 
     void SetUp() override
     {
-        dir = testing::TempDir() + "/e2e_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = testing::TempDir() + "/e2e_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+              std::to_string(getpid());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
+    }
+
+    // A failed test leaves its files for a look.
+    void TearDown() override
+    {
+        if (!HasFailure())
+            std::filesystem::remove_all(dir);
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }

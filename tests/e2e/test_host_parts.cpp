@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
@@ -111,7 +112,8 @@ protected:
 
     void SetUp() override
     {
-        dir = testing::TempDir() + "/parser_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = testing::TempDir() + "/parser_" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+              std::to_string(getpid());
         std::filesystem::create_directories(dir);
         FILE* f = std::fopen((dir + "/two.raw").c_str(), "wb");
         uint8_t two_blocks[32] = {0x0C, 0x00, 0x12, 0x34};
@@ -134,6 +136,8 @@ protected:
         sf_writef_short(f, samples.data(), 3000);
         sf_close(f);
     }
+
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     int32_t parse(const std::string& text, script* s, std::string* error)
     {
