@@ -3,7 +3,7 @@
 # build, the address+undefined sanitizer build and the thread sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh wine
 jobs=$(nproc)
 for preset in default asan tsan; do
   echo "=== $preset ==="

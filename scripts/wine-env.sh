@@ -4,7 +4,8 @@
 # under one directory and stopped by their process ids.
 #
 #   wine-env.sh start DIR      start everything; DIR/env holds the variables
-#   wine-env.sh run DIR CMD..  run CMD inside the environment
+#   wine-env.sh run DIR CMD..  run CMD inside the environment (its output
+#                              comes when it ends)
 #   wine-env.sh stop DIR       stop what start started
 #
 # The null sink is called "capture"; record it from "capture.monitor".
@@ -30,9 +31,9 @@ start() {
     local cookie
     cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
-        xauth -f "$dir/x11/auth" nmerge -
+        xauth -q -f "$dir/x11/auth" nmerge - 2>/dev/null
     Xvfb -displayfd 3 -auth "$dir/x11/auth" -nolisten tcp -screen 0 1024x768x24 \
-        3>"$dir/x11/display" >"$dir/x11/log" 2>&1 &
+        3>"$dir/x11/display" </dev/null >"$dir/x11/log" 2>&1 &
     echo $! >"$dir/x11/pid"
     wait_for 20 test -s "$dir/x11/display" || { echo "Xvfb did not start" >&2; cat "$dir/x11/log" >&2; exit 1; }
     local display=":$(head -n1 "$dir/x11/display")"
@@ -59,19 +60,22 @@ VARS
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
         -L "module-native-protocol-unix socket=$dir/pulse/native auth-anonymous=1" \
         -L "module-null-sink sink_name=capture rate=44100 channels=2" \
-        -L "module-always-sink" >"$dir/pulse/log" 2>&1 &
+        -L "module-always-sink" </dev/null >"$dir/pulse/log" 2>&1 &
     echo $! >"$dir/pulse/pid"
     wait_for 20 pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start" >&2; cat "$dir/pulse/log" >&2; exit 1; }
     pactl set-default-sink capture
     # A stream of silence keeps the sink running between the tests' streams.
-    pacat --playback --raw --rate=44100 --channels=2 --format=s16le -d capture </dev/zero &
+    pacat --playback --raw --rate=44100 --channels=2 --format=s16le -d capture </dev/zero >/dev/null 2>&1 &
     echo $! >"$dir/pulse/keepalive.pid"
 
     # Wine: a new prefix made with the display set; unmanaged windows, so
     # that a box closes as soon as it is answered.
-    wineboot -i >"$dir/wineboot.log" 2>&1
-    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$dir/wineboot.log" 2>&1
-    wineserver -w
+    # One server for all the tests, kept running until stop; started with its
+    # output in a file, so that it holds no pipe of whoever runs this script.
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >"$dir/wineserver.log" 2>&1
+    wineboot -i </dev/null >"$dir/wineboot.log" 2>&1
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >>"$dir/wineboot.log" 2>&1
     echo "wine environment ready in $dir (display $display)"
 }
 
@@ -96,6 +100,13 @@ case $cmd in
     run)
         # shellcheck source=/dev/null
         . "$dir/env"
-        exec "$@" ;;
+        # The output goes through a file: Wine's desktop process, started by
+        # the first window, outlives the program and would hold a pipe open.
+        log=$(mktemp "$dir/tmp/run-XXXXXX.log")
+        status=0
+        "$@" </dev/null >"$log" 2>&1 || status=$?
+        grep -v '^ALSA lib' "$log" || true
+        rm -f "$log"
+        exit $status ;;
     *) echo "unknown command $cmd" >&2; exit 2 ;;
 esac

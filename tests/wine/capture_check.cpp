@@ -1,0 +1,193 @@
+// Checks the sound that a scenario of the Windows check program made, as
+// recorded from the null sink's monitor (raw 16-bit stereo at 44100 Hz).
+//
+//   capture_check SCENARIO FILE      SCENARIO: voice, volumes or stream
+//
+// The recording starts and ends at no known moment, so every time is taken
+// from the edges of the sound itself: the parts where it is louder than a
+// threshold, and the silences between them.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double rate = 44100.0;
+int failures = 0;
+
+struct recording {
+    std::vector<int16_t> left, right;
+    size_t frames() const { return left.size(); }
+};
+
+struct span {
+    double start_ms, end_ms;
+    double length() const { return end_ms - start_ms; }
+};
+
+void expect_near(const char* what, double got, double want, double tolerance)
+{
+    bool ok = std::fabs(got - want) <= tolerance;
+    std::printf("%-44s %10.2f  want %10.2f +- %.2f%s\n", what, got, want, tolerance, ok ? "" : "  FAILED");
+    failures += !ok;
+}
+
+size_t at(double ms) { return static_cast<size_t>(ms * rate / 1000.0); }
+
+double rms(const std::vector<int16_t>& s, double from_ms, double to_ms)
+{
+    double sum = 0;
+    size_t a = at(from_ms), b = std::min(at(to_ms), s.size());
+    for (size_t i = a; i < b; ++i)
+        sum += double(s[i]) * s[i];
+    return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
+}
+
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Rising zero crossings of the left plus right signal, per second.
+double frequency(const recording& r, double from_ms, double to_ms)
+{
+    size_t a = at(from_ms), b = std::min(at(to_ms), r.frames());
+    int crossings = 0;
+    for (size_t i = a + 1; i < b; ++i) {
+        int prev = r.left[i - 1] + r.right[i - 1], cur = r.left[i] + r.right[i];
+        crossings += prev < 0 && cur >= 0;
+    }
+    return crossings * 1000.0 / (to_ms - from_ms);
+}
+
+// The sounding parts: 5 ms windows whose louder channel is above -50 dBFS,
+// with gaps under 30 ms bridged.
+std::vector<span> sounding(const recording& r)
+{
+    constexpr double window = 5.0, threshold = 100.0;
+    std::vector<span> parts;
+    for (double t = 0; at(t + window) <= r.frames(); t += window) {
+        bool loud = std::max(rms(r.left, t, t + window), rms(r.right, t, t + window)) > threshold;
+        if (!loud)
+            continue;
+        if (!parts.empty() && t - parts.back().end_ms < 30.0)
+            parts.back().end_ms = t + window;
+        else
+            parts.push_back({t, t + window});
+    }
+    for (const span& s : parts)
+        std::printf("sound from %.0f ms to %.0f ms\n", s.start_ms, s.end_ms);
+    return parts;
+}
+
+bool expect_parts(const std::vector<span>& parts, size_t count, const recording& r)
+{
+    expect_near("sounding parts", double(parts.size()), double(count), 0);
+    if (parts.size() != count)
+        return false;
+    // The recording must go on past the end, or the end proves nothing.
+    double total = r.frames() * 1000.0 / rate;
+    if (total - parts.back().end_ms < 200.0) {
+        std::printf("the recording ends %.0f ms after the sound\n", total - parts.back().end_ms);
+        ++failures;
+    }
+    return true;
+}
+
+// The looping sample at 44100 Hz for a second, at 22050 Hz for another after
+// the pitch write, then silence after the key-off.
+void check_voice(const recording& r)
+{
+    std::vector<span> parts = sounding(r);
+    if (!expect_parts(parts, 1, r))
+        return;
+    double s = parts[0].start_ms;
+    expect_near("length, ms", parts[0].length(), 2000, 60);
+    expect_near("frequency at pitch 0x1000, Hz", frequency(r, s + 100, s + 900), 1575, 20);
+    expect_near("frequency at pitch 0x0800, Hz", frequency(r, s + 1100, s + 1900), 787.5, 10);
+    expect_near("left minus right, dB", db(rms(r.left, s + 100, s + 1900) / rms(r.right, s + 100, s + 1900)), 0,
+                0.1);
+}
+
+// Levels of each volume pair against the first (127, 127), in dB: DirectSound
+// attenuates both sides by the volume and the side away from the pan by the pan.
+void check_volumes(const recording& r)
+{
+    const int pairs[][2] = {{127, 127}, {127, 120}, {120, 127}, {127, 100}, {64, 64}, {10, 10}};
+    std::vector<span> parts = sounding(r);
+    if (!expect_parts(parts, 1, r))
+        return;
+    double s = parts[0].start_ms;
+    expect_near("length, ms", parts[0].length(), 3600, 60);
+
+    auto attenuation = [](int l, int r, bool left_side) {
+        int m = std::max(l, r);
+        int volume = m == 0 ? -10000 : -5000 / m;
+        int pan = (r - l) * 10000 / 128;
+        return (left_side ? volume - std::max(pan, 0) : volume + std::min(pan, 0)) / 100.0;
+    };
+    double ref_l = rms(r.left, s + 150, s + 450), ref_r = rms(r.right, s + 150, s + 450);
+    for (size_t k = 1; k < std::size(pairs); ++k) {
+        double from = s + 600.0 * k + 150, to = s + 600.0 * k + 450;
+        int l = pairs[k][0], rr = pairs[k][1];
+        char what[64];
+        std::snprintf(what, sizeof what, "volumes %d, %d: left, dB", l, rr);
+        expect_near(what, db(rms(r.left, from, to) / ref_l), attenuation(l, rr, true) - attenuation(127, 127, true),
+                    0.5);
+        std::snprintf(what, sizeof what, "volumes %d, %d: right, dB", l, rr);
+        expect_near(what, db(rms(r.right, from, to) / ref_r),
+                    attenuation(l, rr, false) - attenuation(127, 127, false), 0.5);
+    }
+}
+
+// The marker tone, then silence while the first seven frames wait in the
+// ring, then the stream from the eighth frame until the watchdog closes it
+// 500 to 600 ms after the last frame.
+void check_stream(const recording& r)
+{
+    constexpr double frame_ms = 1008 / 37.8;
+    std::vector<span> parts = sounding(r);
+    if (!expect_parts(parts, 2, r))
+        return;
+    const span &marker = parts[0], &stream = parts[1];
+    expect_near("marker frequency, Hz", frequency(r, marker.start_ms + 50, marker.end_ms - 50), 1575, 20);
+    expect_near("stream frequency, Hz", frequency(r, stream.start_ms + 100, stream.end_ms - 100), 1050, 15);
+    expect_near("from the first frame to the sound, ms", stream.start_ms - marker.end_ms, 7 * frame_ms + 400, 60);
+    // From the eighth frame to the last, then the watchdog's 500 to 600 ms.
+    expect_near("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: capture_check voice|volumes|stream FILE\n");
+        return 2;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    recording r;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        auto sample = [&](size_t o) {
+            return static_cast<int16_t>(static_cast<uint8_t>(bytes[o]) | static_cast<uint8_t>(bytes[o + 1]) << 8);
+        };
+        r.left.push_back(sample(i));
+        r.right.push_back(sample(i + 2));
+    }
+    std::printf("%zu frames recorded (%.2f s)\n", r.frames(), r.frames() / rate);
+    std::string scenario = argv[1];
+    if (scenario == "voice")
+        check_voice(r);
+    else if (scenario == "volumes")
+        check_volumes(r);
+    else if (scenario == "stream")
+        check_stream(r);
+    else {
+        std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
+        return 2;
+    }
+    return failures ? 1 : 0;
+}
