@@ -2,6 +2,7 @@
 // it, and opening again afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
