@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libsdl2-dev libsndfile1-dev pulseaudio pulseaudio-utils)
+# The platform's message-box test shows its boxes on an X server of its own.
+packages+=(libx11-dev xvfb)
 foreign=()
 if [ "${1:-}" = wine ]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
