@@ -112,15 +112,6 @@ void build_band(band& b, double ratio)
         }
 }
 
-void build_bands()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (uint32_t i = 0; i < band_count; ++i)
-            build_band(mix_bands[i], 1 + band_step * i);
-    });
-}
-
 const band& band_for(uint64_t step)
 {
     const double ratio = static_cast<double>(step) / 4294967296.0;
@@ -172,30 +163,30 @@ void retarget(pl_voice* v)
 }
 
 // Eight-lane vectors: two SSE registers on a plain x86-64, one AVX register
-// in the x86-64-v3 clone of mix_run. The helpers are file-local and inlined,
-// so the ABI note about passing them does not concern anyone.
+// in the x86-64-v3 clone of mix_run. The helpers must always be inlined: a
+// call from the AVX clone to a plain copy would pass them differently.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using vec8 = float __attribute__((vector_size(32)));
 
-inline vec8 load8(const float* p)
+__attribute__((always_inline)) inline vec8 load8(const float* p)
 {
     vec8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline float sum8(vec8 v)
+__attribute__((always_inline)) inline float sum8(vec8 v)
 {
     return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
 
 // Mixes up to n frames of one voice into left/right, gliding by the given
 // increments; returns the frames mixed (fewer when a one-shot voice ends).
-// One instance per kernel length (16, 24, 32 or 40 taps) and channel count.
+// The kernel loop, inlined into one plain and one x86-64-v3 copy per
+// kernel length (16, 24, 32 or 40 taps) and channel count.
 template <uint32_t Channels, uint32_t Taps>
-__attribute__((target_clones("arch=x86-64-v3", "default"))) uint32_t
-mix_run(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64_t step_inc, float inc_l,
-        float inc_r)
+__attribute__((always_inline)) inline uint32_t mix_body(pl_voice* v, const band& b, float* left, float* right,
+                                                        uint32_t n, int64_t step_inc, float inc_l, float inc_r)
 {
     constexpr uint32_t taps = Taps;
     const float* table = b.table.data();
@@ -241,10 +232,42 @@ mix_run(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64
     return f;
 }
 
+template <uint32_t Channels, uint32_t Taps>
+uint32_t mix_plain(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64_t step_inc, float inc_l,
+                   float inc_r)
+{
+    return mix_body<Channels, Taps>(v, b, left, right, n, step_inc, inc_l, inc_r);
+}
+
+template <uint32_t Channels, uint32_t Taps>
+__attribute__((target("arch=x86-64-v3"))) uint32_t mix_v3(pl_voice* v, const band& b, float* left, float* right,
+                                                         uint32_t n, int64_t step_inc, float inc_l, float inc_r)
+{
+    return mix_body<Channels, Taps>(v, b, left, right, n, step_inc, inc_l, inc_r);
+}
+
+// Chosen once by what the processor has (a plain dispatch table rather than
+// resolver functions, which run before sanitizer runtimes are ready).
 using mix_run_fn = uint32_t (*)(pl_voice*, const band&, float*, float*, uint32_t, int64_t, float, float);
-constexpr mix_run_fn mix_runs[2][4] = {{mix_run<1, 16>, mix_run<1, 24>, mix_run<1, 32>, mix_run<1, 40>},
-                                       {mix_run<2, 16>, mix_run<2, 24>, mix_run<2, 32>, mix_run<2, 40>}};
+constexpr mix_run_fn mix_runs_plain[2][4] = {
+    {mix_plain<1, 16>, mix_plain<1, 24>, mix_plain<1, 32>, mix_plain<1, 40>},
+    {mix_plain<2, 16>, mix_plain<2, 24>, mix_plain<2, 32>, mix_plain<2, 40>}};
+constexpr mix_run_fn mix_runs_v3[2][4] = {{mix_v3<1, 16>, mix_v3<1, 24>, mix_v3<1, 32>, mix_v3<1, 40>},
+                                          {mix_v3<2, 16>, mix_v3<2, 24>, mix_v3<2, 32>, mix_v3<2, 40>}};
 static_assert(base_taps == 16 && band_count == 13, "kernels of 16 to 40 taps");
+const mix_run_fn (*mix_runs)[4] = mix_runs_plain;
+
+void build_bands()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (uint32_t i = 0; i < band_count; ++i)
+            build_band(mix_bands[i], 1 + band_step * i);
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("x86-64-v3"))
+            mix_runs = mix_runs_v3;
+    });
+}
 
 void mix_voice(pl_voice* v, uint32_t frames)
 {
