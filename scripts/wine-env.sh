@@ -76,6 +76,9 @@ VARS
     wineserver -p </dev/null >"$dir/wineserver.log" 2>&1
     wineboot -i </dev/null >"$dir/wineboot.log" 2>&1
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >>"$dir/wineboot.log" 2>&1
+    # A window that stays open keeps Wine's desktop process running: started
+    # anew by a test's first window, it would cost that test seconds.
+    wine notepad </dev/null >"$dir/keepalive.log" 2>&1 &
     echo "wine environment ready in $dir (display $display)"
 }
 

@@ -1,7 +1,8 @@
 // Checks the sound that a scenario of the Windows check program made, as
 // recorded from the null sink's monitor (raw 16-bit stereo at 44100 Hz).
 //
-//   capture_check SCENARIO FILE      SCENARIO: voice, volumes or stream
+//   capture_check voice|stream FILE
+//   capture_check volumes FILE [LINUX.wav]   (the same script on the Linux build)
 //
 // The recording starts and ends at no known moment, so every time is taken
 // from the edges of the sound itself: the parts where it is louder than a
@@ -50,16 +51,33 @@ double rms(const std::vector<int16_t>& s, double from_ms, double to_ms)
 
 double db(double ratio) { return 20.0 * std::log10(ratio); }
 
-// Rising zero crossings of the left plus right signal, per second.
+// The median, over 50 ms windows, of the rate of rising zero crossings of
+// the left plus right signal, timed between the first and the last crossing
+// of each window: a short dropout in the sound server spoils one window only.
 double frequency(const recording& r, double from_ms, double to_ms)
 {
-    size_t a = at(from_ms), b = std::min(at(to_ms), r.frames());
-    int crossings = 0;
-    for (size_t i = a + 1; i < b; ++i) {
-        int prev = r.left[i - 1] + r.right[i - 1], cur = r.left[i] + r.right[i];
-        crossings += prev < 0 && cur >= 0;
+    std::vector<double> rates;
+    for (double t = from_ms; t + 50.0 <= to_ms; t += 50.0) {
+        size_t a = at(t), b = std::min(at(t + 50.0), r.frames());
+        double first = -1, last = -1;
+        int crossings = 0;
+        for (size_t i = a + 1; i < b; ++i) {
+            double prev = r.left[i - 1] + r.right[i - 1], cur = r.left[i] + r.right[i];
+            if (prev < 0 && cur >= 0) {
+                double at_sample = double(i - 1) + prev / (prev - cur);
+                if (first < 0)
+                    first = at_sample;
+                last = at_sample;
+                ++crossings;
+            }
+        }
+        if (crossings >= 2)
+            rates.push_back((crossings - 1) * rate / (last - first));
     }
-    return crossings * 1000.0 / (to_ms - from_ms);
+    if (rates.empty())
+        return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
 }
 
 // The sounding parts: 5 ms windows whose louder channel is above -50 dBFS,
@@ -111,34 +129,70 @@ void check_voice(const recording& r)
                 0.1);
 }
 
-// Levels of each volume pair against the first (127, 127), in dB: DirectSound
-// attenuates both sides by the volume and the side away from the pan by the pan.
-void check_volumes(const recording& r)
+// The volume pairs of volumes.spu, 600 ms each.
+const int volume_pairs[][2] = {{127, 127}, {127, 120}, {120, 127}, {127, 100}, {64, 64}, {10, 10}};
+
+struct levels {
+    double left[std::size(volume_pairs)], right[std::size(volume_pairs)];  // dBFS
+};
+
+bool measure_levels(const recording& r, levels* out)
 {
-    const int pairs[][2] = {{127, 127}, {127, 120}, {120, 127}, {127, 100}, {64, 64}, {10, 10}};
     std::vector<span> parts = sounding(r);
     if (!expect_parts(parts, 1, r))
-        return;
+        return false;
     double s = parts[0].start_ms;
     expect_near("length, ms", parts[0].length(), 3600, 60);
+    for (size_t k = 0; k < std::size(volume_pairs); ++k) {
+        double from = s + 600.0 * k + 150, to = s + 600.0 * k + 450;
+        out->left[k] = db(rms(r.left, from, to) / 32768.0);
+        out->right[k] = db(rms(r.right, from, to) / 32768.0);
+    }
+    return true;
+}
 
-    auto attenuation = [](int l, int r, bool left_side) {
-        int m = std::max(l, r);
+// Each pair's levels against the first pair's, in dB: DirectSound attenuates
+// both sides by the volume and the side away from the pan by the pan, so a
+// voice louder on the left loses on the right.
+void check_volume_law(const levels& l)
+{
+    auto attenuation = [](int left, int right, bool left_side) {
+        int m = std::max(left, right);
         int volume = m == 0 ? -10000 : -5000 / m;
-        int pan = (r - l) * 10000 / 128;
+        int pan = (right - left) * 10000 / 128;
         return (left_side ? volume - std::max(pan, 0) : volume + std::min(pan, 0)) / 100.0;
     };
-    double ref_l = rms(r.left, s + 150, s + 450), ref_r = rms(r.right, s + 150, s + 450);
-    for (size_t k = 1; k < std::size(pairs); ++k) {
-        double from = s + 600.0 * k + 150, to = s + 600.0 * k + 450;
-        int l = pairs[k][0], rr = pairs[k][1];
+    for (size_t k = 1; k < std::size(volume_pairs); ++k) {
+        int vl = volume_pairs[k][0], vr = volume_pairs[k][1];
         char what[64];
-        std::snprintf(what, sizeof what, "volumes %d, %d: left, dB", l, rr);
-        expect_near(what, db(rms(r.left, from, to) / ref_l), attenuation(l, rr, true) - attenuation(127, 127, true),
-                    0.5);
-        std::snprintf(what, sizeof what, "volumes %d, %d: right, dB", l, rr);
-        expect_near(what, db(rms(r.right, from, to) / ref_r),
-                    attenuation(l, rr, false) - attenuation(127, 127, false), 0.5);
+        std::snprintf(what, sizeof what, "volumes %d, %d: left, dB", vl, vr);
+        expect_near(what, l.left[k] - l.left[0], attenuation(vl, vr, true) - attenuation(127, 127, true), 0.5);
+        std::snprintf(what, sizeof what, "volumes %d, %d: right, dB", vl, vr);
+        expect_near(what, l.right[k] - l.right[0], attenuation(vl, vr, false) - attenuation(127, 127, false), 0.5);
+    }
+}
+
+// Under Wine, by the law; then, given the Linux build's rendering of the
+// same script, level by level against it.
+void check_volumes(const recording& wine, const recording* native)
+{
+    levels w, n;
+    if (!measure_levels(wine, &w))
+        return;
+    check_volume_law(w);
+    if (!native)
+        return;
+    std::printf("the Linux build's rendering:\n");
+    if (!measure_levels(*native, &n))
+        return;
+    for (size_t k = 0; k < std::size(volume_pairs); ++k) {
+        char what[64];
+        std::snprintf(what, sizeof what, "volumes %d, %d: left, Wine - Linux, dB", volume_pairs[k][0],
+                      volume_pairs[k][1]);
+        expect_near(what, w.left[k] - n.left[k], 0, 0.5);
+        std::snprintf(what, sizeof what, "volumes %d, %d: right, Wine - Linux, dB", volume_pairs[k][0],
+                      volume_pairs[k][1]);
+        expect_near(what, w.right[k] - n.right[k], 0, 0.5);
     }
 }
 
@@ -159,30 +213,55 @@ void check_stream(const recording& r)
     expect_near("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
 }
 
+// Raw 16-bit stereo, or a 16-bit stereo WAV file at 44100 Hz.
+bool read_recording(const char* path, recording* r)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u16 = [&](size_t o) { return uint32_t(uint8_t(bytes[o])) | uint32_t(uint8_t(bytes[o + 1])) << 8; };
+    auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
+    size_t from = 0, to = bytes.size();
+    if (bytes.size() >= 12 && std::string(bytes.data(), 4) == "RIFF") {
+        bool format_ok = false;
+        for (size_t o = 12; o + 8 <= bytes.size(); o += 8 + ((u32(o + 4) + 1) & ~1u)) {
+            std::string id(bytes.data() + o, 4);
+            if (id == "fmt ")
+                format_ok = u16(o + 8) == 1 && u16(o + 10) == 2 && u32(o + 12) == 44100 && u16(o + 22) == 16;
+            if (id == "data") {
+                from = o + 8;
+                to = std::min(bytes.size(), from + u32(o + 4));
+                break;
+            }
+        }
+        if (!format_ok) {
+            std::printf("%s: not 16-bit stereo PCM at 44100 Hz\n", path);
+            return false;
+        }
+    }
+    for (size_t i = from; i + 4 <= to; i += 4) {
+        r->left.push_back(static_cast<int16_t>(u16(i)));
+        r->right.push_back(static_cast<int16_t>(u16(i + 2)));
+    }
+    std::printf("%s: %zu frames (%.2f s)\n", path, r->frames(), r->frames() / rate);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: capture_check voice|volumes|stream FILE\n");
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: capture_check voice|stream FILE | capture_check volumes FILE [LINUX.wav]\n");
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    recording r;
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        auto sample = [&](size_t o) {
-            return static_cast<int16_t>(static_cast<uint8_t>(bytes[o]) | static_cast<uint8_t>(bytes[o + 1]) << 8);
-        };
-        r.left.push_back(sample(i));
-        r.right.push_back(sample(i + 2));
-    }
-    std::printf("%zu frames recorded (%.2f s)\n", r.frames(), r.frames() / rate);
+    recording r, native;
+    if (!read_recording(argv[2], &r) || (argc == 4 && !read_recording(argv[3], &native)))
+        return 1;
     std::string scenario = argv[1];
     if (scenario == "voice")
         check_voice(r);
     else if (scenario == "volumes")
-        check_volumes(r);
+        check_volumes(r, argc == 4 ? &native : nullptr);
     else if (scenario == "stream")
         check_stream(r);
     else {

@@ -572,34 +572,6 @@ void case_play_voice(const char* dll)
     DestroyWindow(host);
 }
 
-// Volume pairs (raw values), 600 ms each, on one sounding voice.
-const uint16_t volume_pairs[][2] = {
-    {0x3FFF, 0x3FFF}, {0x3FFF, 0x3C00}, {0x3C00, 0x3FFF}, {0x3FFF, 0x3200}, {0x2000, 0x2000}, {0x0500, 0x0500}};
-
-void case_play_volumes(const char* dll)
-{
-    HWND host = host_window();
-    plugin p = load(dll);
-    CHECK_EQ(p.open2(host), 0);
-    write_sine_sample(p, 0x200);
-    p.set("SPUsetAddr", 0, 0x200);
-    p.set("SPUsetPitch", 0, 0x1000);
-    p.set("SPUsetVolumeL", 0, volume_pairs[0][0]);
-    p.set("SPUsetVolumeR", 0, volume_pairs[0][1]);
-    DWORD t0 = timeGetTime();
-    p.mask("SPUstartChannels1", 0x0001);
-    DWORD at = 0;
-    for (const auto& pair : volume_pairs) {
-        CHECK_EQ(p.set("SPUsetVolumeL", 0, pair[0]), 0);
-        CHECK_EQ(p.set("SPUsetVolumeR", 0, pair[1]), 0);
-        sleep_until(t0, at += 600);
-    }
-    p.mask("SPUstopChannels1", 0x0001);
-    sleep_until(t0, at + 400);
-    CHECK_EQ(p.call("SPUclose"), 0);
-    DestroyWindow(host);
-}
-
 // A marker tone on a voice for 300 ms; at its key-off the stream begins:
 // seven frames, a pause of 400 ms, then 33 frames more at the real pace of
 // 37800 Hz mono frames (1008 samples, 26.67 ms), then nothing.
@@ -646,7 +618,7 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc != 3) {
-        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-volumes|play-stream DLL\n");
+        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream DLL\n");
         return 2;
     }
     std::string c = argv[1];
@@ -661,8 +633,6 @@ int main(int argc, char** argv)
         case_nosound(argv[2]);
     else if (c == "play-voice")
         case_play_voice(argv[2]);
-    else if (c == "play-volumes")
-        case_play_volumes(argv[2]);
     else if (c == "play-stream")
         case_play_stream(argv[2]);
     else {
