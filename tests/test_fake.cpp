@@ -182,4 +182,30 @@ TEST(Fake, BoxesAnswerFromTheQueueThenOk)
                                                      "MessageBoxA caption=c3 flags=0x0 owner=0x1234 -> 1"}));
 }
 
+TEST(Fake, ResetStartsAnotherRunAsAtStart)
+{
+    LPDIRECTSOUND ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    make_buffer(ds, 100)->Release();
+    ASSERT_NE(timeSetEvent(100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC), 0u);
+    fake_fail("IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY);
+    fake_answer(IDCANCEL);
+    fake_set_time(5000);
+    fake_set_foreground(nullptr);
+    timeKillEvent(99);  // misuse, so an error to forget
+
+    fake_reset();
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_EQ(fake_errors(), fake_list{});
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+    EXPECT_EQ(fake_live_devices(), 0);
+    EXPECT_EQ(fake_buffer_count(), 0);
+    EXPECT_EQ(fake_time(), 0u);
+    EXPECT_EQ(GetForegroundWindow(), FAKE_FOREGROUND);
+    EXPECT_EQ(MessageBoxA(nullptr, "t", "c", 0), IDOK);
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    EXPECT_EQ(fake_buffer_number(make_buffer(ds, 100)), 1);
+    EXPECT_EQ(timeSetEvent(100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC), 1u);
+}
+
 }  // namespace

@@ -489,6 +489,28 @@ fake_list fake_errors()
     return s.errors;
 }
 
+void fake_reset()
+{
+    fake_state& s = S();
+    std::lock_guard guard(s.lock);
+    s.events.clear();
+    ++s.clears;
+    s.errors.clear();
+    s.rules.clear();
+    s.buffers.clear();
+    s.devices.clear();
+    s.time = 0;
+    s.timers.clear();
+    s.kill_waits = false;
+    s.answers.clear();
+    s.boxes.clear();
+    s.debug.clear();
+    s.foreground = FAKE_FOREGROUND;
+    s.desktop = FAKE_DESKTOP;
+    s.script.clear();
+    s.posted.clear();
+}
+
 // --- Failures ----------------------------------------------------------------
 
 void fake_fail(const fake_rule& rule)

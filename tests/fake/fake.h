@@ -36,8 +36,10 @@
 // Objects live until the process ends, so a call on a released object, or a
 // second Release, is recorded in fake_errors() instead of crashing.
 //
-// There is no reset: the state lives as long as the process, like the
-// plug-in's own, and ctest runs each test in a process of its own.
+// The state lives as long as the process, like the plug-in's own, and ctest
+// runs each test in a process of its own. A program that drives the plug-in
+// many times in one process (the fuzz targets) starts each run afresh with
+// fake_reset().
 //
 // Every function here is thread-safe; the fake never holds its lock while
 // calling back into the plug-in (timer callbacks, dialog procedures).
@@ -65,6 +67,12 @@ void fake_clear_events();
 // Unlock without Lock or with other regions, Release while locked, EndDialog
 // outside a dialog, an unknown timer id, and the like. Empty when all is well.
 fake_list fake_errors();
+// Back to the state at start: no events, errors, rules, objects, timers,
+// answers or boxes, time 0, the default windows, and buffers, devices and
+// timers numbered from 1 again. The objects are destroyed, so call it only
+// once the plug-in holds none of them (after SPUclose), with no timer
+// callback or dialog running.
+void fake_reset();
 
 // --- Failures ----------------------------------------------------------------
 
