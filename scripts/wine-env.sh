@@ -22,6 +22,7 @@ wait_for() {  # wait_for SECONDS TEST...: poll until TEST succeeds
 }
 
 start() {
+    stop  # what an earlier, interrupted run left behind
     rm -rf "$dir"
     mkdir -p "$dir/x11" "$dir/pulse" "$dir/tmp"
     chmod 700 "$dir/pulse"
@@ -83,7 +84,7 @@ VARS
 }
 
 stop() {
-    [ -f "$dir/env" ] || exit 0
+    [ -f "$dir/env" ] || return 0
     # shellcheck source=/dev/null
     . "$dir/env"
     wineserver -k 2>/dev/null || true
