@@ -7,6 +7,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
           libsdl2-dev libsndfile1-dev pulseaudio pulseaudio-utils)
 # The platform's message-box test shows its boxes on an X server of its own.
 packages+=(libx11-dev xvfb)
+# The fuzz targets: clang and its libFuzzer runtime.
+packages+=(clang libclang-rt-14-dev)
 foreign=()
 if [ "${1:-}" = wine ]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686

@@ -1,0 +1,66 @@
+// The program format of fuzz_exports: one opcode byte, then its arguments,
+// little-endian, from the bytes that follow. A program that runs out of
+// bytes reads zeros. The seed generator writes programs with op_writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum fuzz_op : uint8_t {
+    op_put,            // u32 address, u16 value
+    op_get,            // u32 address
+    op_put_block,      // u16 unit, 16 bytes: one ADPCM block through SPUputOne
+    op_set_addr,       // u8 voice, u32 value
+    op_set_pitch,      // u8 voice, u32 value
+    op_set_volume_l,   // u8 voice, u32 value
+    op_set_volume_r,   // u8 voice, u32 value
+    op_start1,         // u32 mask
+    op_start2,         // u32 mask
+    op_stop1,          // u32 mask
+    op_stop2,          // u32 mask
+    op_play_sample,    // u8 voice
+    op_frame,          // u8 rate choice, u32 rate, u32 stereo, u8 fill: SPUplayADPCMchannel
+    op_open,           // u8: odd = the host's window, even = null
+    op_close,          //
+    op_advance,        // u16 milliseconds
+    op_fire,           // the latest live timer
+    op_fail,           // u8 call, u8 result, u8 times, u8 skip
+    op_answer,         // u8: odd = OK, even = no box
+    op_no_windows,     // u8: bit 0 no foreground window, bit 1 no desktop window
+    op_kill_waits,     // u8: odd = timeKillEvent waits for a running callback
+    op_count
+};
+
+// op_frame's rate choice: below these, the two rates the stream takes;
+// otherwise the u32 that follows.
+inline constexpr uint8_t FUZZ_RATE_18900 = 96;
+inline constexpr uint8_t FUZZ_RATE_37800 = 192;
+
+// The calls op_fail can make fail, and the results it gives.
+inline constexpr const char* fuzz_fail_calls[] = {
+    "IDirectSound::CreateSoundBuffer", "IDirectSoundBuffer::Lock", "timeSetEvent",
+    "DirectSoundCreate", "IDirectSound::SetCooperativeLevel", "IDirectSoundBuffer::SetFormat",
+    "IDirectSoundBuffer::Play", "IDirectSoundBuffer::Stop", "IDirectSoundBuffer::Restore",
+    "IDirectSoundBuffer::SetFrequency", "IDirectSoundBuffer::SetVolume", "IDirectSoundBuffer::SetPan",
+    "IDirectSoundBuffer::GetCurrentPosition",
+};
+inline constexpr int32_t fuzz_fail_results[] = {
+    static_cast<int32_t>(0x88780096u),  // DSERR_BUFFERLOST
+    static_cast<int32_t>(0x8007000Eu),  // DSERR_OUTOFMEMORY
+    static_cast<int32_t>(0x80070057u),  // DSERR_INVALIDPARAM
+    static_cast<int32_t>(0x88780078u),  // DSERR_NODRIVER
+    0,                                  // timeSetEvent's failure
+};
+
+struct op_writer {
+    std::string bytes;
+    op_writer& op(fuzz_op o) { return u8(o); }
+    op_writer& u8(uint32_t v)
+    {
+        bytes += static_cast<char>(v & 0xFF);
+        return *this;
+    }
+    op_writer& u16(uint32_t v) { return u8(v).u8(v >> 8); }
+    op_writer& u32(uint32_t v) { return u16(v).u16(v >> 16); }
+};
