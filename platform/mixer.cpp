@@ -336,7 +336,11 @@ void pl_voice_free(pl_voice* v)
 
 void pl_voice_write(pl_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::unique_lock<std::mutex> hold(mix_lock);
+    // The mixer reads no sample of a voice that does not play, and only this
+    // thread starts it: a long first fill runs without holding up the mix.
+    if (!v->playing)
+        hold.unlock();
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t s = first + i;
         v->plane[s % v->channels][s / v->channels] = samples[i];
