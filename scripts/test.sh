@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the normal
-# build, the address+undefined sanitizer build and the thread sanitizer build.
+# build, the address+undefined sanitizer build and the thread sanitizer build;
+# then runs the fuzz targets for a minute (SPU_FUZZ_SECONDS) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh wine
@@ -11,3 +12,32 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The fuzz targets, side by side for a bounded time each, from the generated
+# seeds and the corpus earlier runs left; a crash, a failed check or a hang
+# fails the script and leaves the input in build/fuzz/artifacts.
+echo "=== fuzz ==="
+fuzz_seconds=${SPU_FUZZ_SECONDS:-60}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+targets=(fuzz_adpcm fuzz_exports)
+pids=()
+for target in "${targets[@]}"; do
+  mkdir -p "build/fuzz/corpus/$target" build/fuzz/artifacts
+  "build/fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$target-" "build/fuzz/corpus/$target" "build/fuzz/seeds/$target" \
+    >"build/fuzz/$target.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    echo "$target: $(grep -E 'stat::(number_of_executed_units|average_exec_per_sec)' "build/fuzz/$target.log" | tr '\n' ' ')"
+  else
+    status=1
+    echo "$target FAILED:" >&2
+    tail -n 60 "build/fuzz/$target.log" >&2
+  fi
+done
+exit $status
