@@ -29,6 +29,7 @@ enum fuzz_op : uint8_t {
     op_answer,         // u8: odd = OK, even = no box
     op_no_windows,     // u8: bit 0 no foreground window, bit 1 no desktop window
     op_kill_waits,     // u8: odd = timeKillEvent waits for a running callback
+    op_play_cursor,    // u8 buffer (0 = the latest), u32 bytes, taken modulo its size
     op_count
 };
 

@@ -5,6 +5,7 @@
 // alive, and sound memory and the voices' raw values must match the shadow
 // copies kept here. Memory and voice values outlast SPUclose, so the shadows
 // outlast the run too.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,30 @@ void fail_rule(reader& r)
 
 void check_after_close();
 
+// Between calls every voice's buffer and the stream's ring are live and
+// distinct, and besides them only the primary buffer may be alive.
+void check_ownership()
+{
+    const std::vector<int> live = fake_live_buffers();
+    std::vector<int> owned;
+    auto own = [&](const sound_buffer& b) {
+        if (!b.dsbuffer)
+            return;
+        const int number = fake_buffer_number(b.dsbuffer);
+        if (std::find(live.begin(), live.end(), number) == live.end())
+            fail("a record holds a released or unknown buffer");
+        if (std::find(owned.begin(), owned.end(), number) != owned.end())
+            fail("two records hold the same buffer");
+        owned.push_back(number);
+    };
+    for (const spu_voice& v : spu_voices)
+        own(v.buffer);
+    if (sstream_is_open())
+        own(sstream.buffer);
+    if (live.size() > owned.size() + 1)
+        fail("a sound buffer is alive that nothing holds");
+}
+
 void step(reader& r)
 {
     switch (r.u8() % op_count) {
@@ -184,6 +209,13 @@ void step(reader& r)
         break;
     }
     case op_kill_waits: fake_set_kill_waits(r.u8() & 1); break;
+    case op_play_cursor: {
+        const uint32_t which = r.u8(), bytes = r.u32();
+        const int number = which ? static_cast<int>(which) : fake_last_buffer();
+        if (const size_t size = fake_buffer(number).bytes.size())
+            fake_set_play_cursor(number, static_cast<DWORD>(bytes % size));
+        break;
+    }
     }
 }
 
@@ -222,8 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake_reset();
     touched.clear();
     reader r{data, size};
-    while (!r.done())
+    while (!r.done()) {
         step(r);
+        check_ownership();
+    }
     SPUclose();
     check_after_close();
     return 0;

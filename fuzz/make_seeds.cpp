@@ -59,8 +59,10 @@ std::string stream()
 {
     op_writer w;
     w.op(op_open).u8(1);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         w.op(op_frame).u8(pick_37800).u32(0).u32(1).u8(0x10 + i).op(op_advance).u16(40);
+        w.op(op_play_cursor).u8(0).u32(8064 * i + 4000);  // the ring plays on
+    }
     for (int i = 0; i < 7; ++i)
         w.op(op_advance).u16(100).op(op_fire);
     w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(0x33);
