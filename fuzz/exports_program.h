@@ -8,7 +8,7 @@
 #include <string>
 
 enum fuzz_op : uint8_t {
-    op_put,            // u32 address, u16 value
+    op_put,            // u32 address, u32 value (the plug-in keeps the low 16 bits)
     op_get,            // u32 address
     op_put_block,      // u16 unit, 16 bytes: one ADPCM block through SPUputOne
     op_set_addr,       // u8 voice, u32 value

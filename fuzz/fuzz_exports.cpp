@@ -143,7 +143,7 @@ void step(reader& r)
     switch (r.u8() % op_count) {
     case op_put: {
         const uint32_t address = r.u32();
-        put(address, r.u16());
+        put(address, r.u32());
         break;
     }
     case op_get:

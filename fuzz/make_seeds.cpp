@@ -101,7 +101,7 @@ std::string lazy_open()
     w.op(op_start2).u32(0x0002);
     w.op(op_set_pitch).u8(200).u32(0x1000);
     w.op(op_play_sample).u8(24);
-    w.op(op_put).u32(0xFFFFFFFF).u16(0xBEEF);
+    w.op(op_put).u32(0xFFFFFFFF).u32(0x1234BEEF);
     w.op(op_get).u32(0x80000);
     w.op(op_set_addr).u8(17).u32(0xFFFE);
     return w.bytes;
