@@ -1,17 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the normal
-# build, the address+undefined sanitizer build and the thread sanitizer build;
-# then runs the fuzz targets for a minute (SPU_FUZZ_SECONDS) each.
+# Installs what is missing, runs the fuzz targets for a minute
+# (SPU_FUZZ_SECONDS) each, then builds and runs every test: the normal build,
+# the address+undefined sanitizer build and the thread sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh wine
 jobs=$(nproc)
-for preset in default asan tsan; do
-  echo "=== $preset ==="
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
 
 # The fuzz targets, side by side for a bounded time each, from the generated
 # seeds and the corpus earlier runs left; a crash, a failed check or a hang
@@ -40,4 +34,13 @@ for i in "${!targets[@]}"; do
     tail -n 60 "build/fuzz/$target.log" >&2
   fi
 done
-exit $status
+[ $status -eq 0 ] || exit $status
+
+# The test builds last, so that the run ends with the test runner's summary.
+for preset in default asan tsan; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
