@@ -43,11 +43,15 @@ struct xvfb {
             _exit(127);
         }
         close(fds[1]);
-        char number[16] = {};
-        ssize_t n = pid > 0 ? read(fds[0], number, sizeof number - 1) : 0;
+        // Xvfb writes the digits and the newline in separate writes: read up
+        // to the newline. No newline (the server failed) leaves no display.
+        std::string number;
+        char c = 0;
+        while (pid > 0 && number.size() < 16 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
         close(fds[0]);
-        if (n > 0)
-            display = ":" + std::string(number, static_cast<size_t>(n - 1));
+        if (c == '\n' && !number.empty())
+            display = ":" + number;
     }
     ~xvfb() { stop(); }
     // Ends the server; a box still shown on it then fails instead of hanging.
