@@ -264,7 +264,11 @@ void build_bands()
         for (uint32_t i = 0; i < band_count; ++i)
             build_band(mix_bands[i], 1 + band_step * i);
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v3"))
+        // x86-64-v3 by the features that clang too can test for (it knows no
+        // name for the level, nor F16C, LZCNT or MOVBE, which every processor
+        // with AVX2 and BMI2 has).
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+            __builtin_cpu_supports("bmi2"))
             mix_runs = mix_runs_v3;
     });
 }
