@@ -1,11 +1,10 @@
-// The program format of fuzz_exports: one opcode byte, then its arguments,
-// little-endian, from the bytes that follow. A program that runs out of
-// bytes reads zeros. The seed generator writes programs with op_writer.
+// The program of fuzz_exports (in the form of program.h): export calls and
+// the fake's clock, timer, failures and answers.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "program.h"
 
 enum fuzz_op : uint8_t {
     op_put,            // u32 address, u32 value (the plug-in keeps the low 16 bits)
@@ -52,16 +51,4 @@ inline constexpr int32_t fuzz_fail_results[] = {
     static_cast<int32_t>(0x80070057u),  // DSERR_INVALIDPARAM
     static_cast<int32_t>(0x88780078u),  // DSERR_NODRIVER
     0,                                  // timeSetEvent's failure
-};
-
-struct op_writer {
-    std::string bytes;
-    op_writer& op(fuzz_op o) { return u8(o); }
-    op_writer& u8(uint32_t v)
-    {
-        bytes += static_cast<char>(v & 0xFF);
-        return *this;
-    }
-    op_writer& u16(uint32_t v) { return u8(v).u8(v >> 8); }
-    op_writer& u32(uint32_t v) { return u16(v).u16(v >> 16); }
 };

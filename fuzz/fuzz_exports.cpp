@@ -27,17 +27,6 @@ uint16_t shadow_ram[SPU_RAM_BYTES / 2];
 voice_values shadow_voices[SPU_VOICE_COUNT];
 std::vector<uint32_t> touched;  // word indices written this run
 
-struct reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-
-    bool done() const { return at >= size; }
-    uint32_t u8() { return at < size ? data[at++] : 0; }
-    uint32_t u16() { return u8() | u8() << 8; }
-    uint32_t u32() { return u16() | u16() << 16; }
-};
-
 [[noreturn]] void fail(const char* what)
 {
     fprintf(stderr, "fuzz_exports: %s\n", what);
@@ -86,7 +75,7 @@ bool has_buffer(uint32_t voice)
     return shadow_voice(voice) && spu_voices[voice & 0xFF].buffer.dsbuffer;
 }
 
-void frame(reader& r)
+void frame(op_reader& r)
 {
     const uint32_t choice = r.u8();
     const uint32_t any_rate = r.u32();
@@ -101,7 +90,7 @@ void frame(reader& r)
     SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data()));
 }
 
-void fail_rule(reader& r)
+void fail_rule(op_reader& r)
 {
     constexpr size_t calls = std::size(fuzz_fail_calls);
     constexpr size_t results = std::size(fuzz_fail_results) - 1;  // the HRESULTs
@@ -138,7 +127,7 @@ void check_ownership()
         fail("a sound buffer is alive that nothing holds");
 }
 
-void step(reader& r)
+void step(op_reader& r)
 {
     switch (r.u8() % op_count) {
     case op_put: {
@@ -253,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fake_reset();
     touched.clear();
-    reader r{data, size};
+    op_reader r{data, size};
     while (!r.done()) {
         step(r);
         check_ownership();

@@ -1,12 +1,13 @@
-// Writes the seed inputs of the fuzz targets into DIR/fuzz_exports and
-// DIR/fuzz_adpcm: short valid programs of the host's usual requests, and
-// blocks with ordinary and extreme histories.
+// Writes the seed inputs of the fuzz targets into DIR/<target>: short valid
+// programs of the host's usual requests, blocks with ordinary and extreme
+// histories, and the plug-in's uses of DirectSound.
 //   make_seeds DIR
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "dsound_program.h"
 #include "exports_program.h"
 
 namespace {
@@ -107,6 +108,76 @@ std::string lazy_open()
     return w.bytes;
 }
 
+// fuzz_dsound: a buffer of the valid kind, `frames` long at `rate` Hz;
+// caps choice 0 is the plug-in's set of flags, 1 none.
+op_writer& ds_buffer(op_writer& w, bool stereo, uint32_t caps_choice, uint32_t rate, uint32_t frames)
+{
+    return w.op(ds_create).u8((stereo ? DSC_STEREO : 0) | caps_choice << 2).u32(0).u32(rate - 100).u32(frames - 2);
+}
+
+// The stream's ring: 37800 Hz stereo, ten frames of 2016 sample frames,
+// written frame by frame, looping, written again from the write cursor.
+std::string ds_ring()
+{
+    op_writer w;
+    ds_buffer(w, true, 0, 37800, 20160);
+    ds_buffer(w, false, 0, 44100, 3000);
+    w.op(ds_primary).u8(dsp_create).op(ds_primary).u8(dsp_play).op(ds_primary).u8(dsp_set_format);
+    for (uint32_t i = 0; i < 8; ++i)
+        w.op(ds_lock).u8(0).u32(i * 8064).u32(8063).u8(0).u8(0x20 + i);
+    w.op(ds_play).u8(0).u8(1).op(ds_volume).u8(0).u8(0).u32(45).op(ds_pan).u8(0).u8(0).u32(10000);
+    for (uint32_t i = 0; i < 12; ++i) {
+        w.op(ds_advance).u8(53).op(ds_position).u8(0);
+        w.op(ds_lock).u8(0).u32(0).u32(8063).u8(DSL_FROM_WRITE).u8(0x40 + i);
+    }
+    w.op(ds_lock).u8(0).u32(80000).u32(2000).u8(0).u8(1);  // wraps to the start
+    w.op(ds_stop).u8(0).op(ds_primary).u8(dsp_position).op(ds_release).u8(0);
+    return w.bytes;
+}
+
+// A one-shot sample: written whole, played to its end and again, with its
+// frequency, volume and pan changed, and released while it plays.
+std::string ds_one_shot()
+{
+    op_writer w;
+    ds_buffer(w, false, 0, 22050, 2205);  // 100 ms
+    w.op(ds_lock).u8(0).u32(0).u32(0).u8(DSL_ENTIRE).u8(0x11);
+    w.op(ds_play).u8(0).u8(0).op(ds_advance).u8(50).op(ds_position).u8(0).op(ds_advance).u8(60);
+    w.op(ds_position).u8(0).op(ds_frequency).u8(0).u8(1).u32(44100).op(ds_play).u8(0).u8(0);
+    w.op(ds_advance).u8(30).op(ds_stop).u8(0).op(ds_play).u8(0).u8(0).op(ds_advance).u8(40);
+    w.op(ds_volume).u8(0).u8(1).u32(0xFFFFFFFF - 38).op(ds_pan).u8(0).u8(1).u32(0xFFFFFFFF - 9920);
+    w.op(ds_frequency).u8(0).u8(1).u32(0).op(ds_advance).u8(100).op(ds_release).u8(0);
+    return w.bytes;
+}
+
+// Refusals: no controls, values out of range, Lock ranges outside the
+// buffer, wrong Unlocks, descriptions as given, cooperative levels, and the
+// device released while its buffers live.
+std::string ds_refusals()
+{
+    op_writer w;
+    ds_buffer(w, false, 1, 8000, 100);
+    w.op(ds_frequency).u8(0).u8(1).u32(8000).op(ds_volume).u8(0).u8(1).u32(0).op(ds_pan).u8(0).u8(1).u32(0);
+    ds_buffer(w, true, 0, 100000, 2);
+    w.op(ds_frequency).u8(1).u8(1).u32(99).op(ds_volume).u8(1).u8(1).u32(1).op(ds_pan).u8(1).u8(1).u32(10001);
+    w.op(ds_lock).u8(1).u32(8).u32(1).u8(DSL_AS_GIVEN).u8(0).op(ds_lock).u8(1).u32(0).u32(9).u8(DSL_AS_GIVEN).u8(0);
+    w.op(ds_lock).u8(1).u32(3).u32(4).u8(DSL_AS_GIVEN | DSL_ONE_REGION | dsu_past_end << 4).u8(7);
+    w.op(ds_lock).u8(0).u32(10).u32(50).u8(dsu_foreign << 4).u8(9);
+    w.op(ds_lock).u8(0).u32(150).u32(100).u8(dsu_shorter << 4).u8(3);
+    w.op(ds_play).u8(0).u8(2);
+    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(0xE0).u32(11025).u32(1000);   // valid as given
+    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2 | 1 << 4).u32(0).u32(11025).u32(1000);  // 8 bits
+    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(99).u32(1000);          // rate
+    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(22050).u32(1002);       // half a frame
+    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(1).u32(22050).u32(1000);       // primary with a format
+    w.op(ds_cooperate).u8(1).op(ds_primary).u8(dsp_create).op(ds_primary).u8(dsp_set_format);
+    w.op(ds_cooperate).u8(0).op(ds_cooperate).u8(8 | 2).op(ds_cooperate).u8(4);
+    w.op(ds_play).u8(1).u8(1).op(ds_device).op(ds_advance).u8(20).op(ds_device);
+    ds_buffer(w, false, 3, 48000, 480);
+    w.op(ds_primary).u8(dsp_release).op(ds_release).u8(0).op(ds_advance).u8(10);
+    return w.bytes;
+}
+
 std::string blocks(int32_t prev1, int32_t prev2, const std::string& data)
 {
     return op_writer{}.u32(static_cast<uint32_t>(prev1)).u32(static_cast<uint32_t>(prev2)).bytes + data;
@@ -133,6 +204,9 @@ int main(int argc, char** argv)
     write(dir / "fuzz_exports", "stream", stream());
     write(dir / "fuzz_exports", "failures", failures());
     write(dir / "fuzz_exports", "lazy_open", lazy_open());
+    write(dir / "fuzz_dsound", "ring", ds_ring());
+    write(dir / "fuzz_dsound", "one_shot", ds_one_shot());
+    write(dir / "fuzz_dsound", "refusals", ds_refusals());
 
     const std::string ramp = hex_bytes("0C0010325476" "98BADCFE000000000000");
     const std::string sevens = hex_bytes("1C007777777777777777777777777777");

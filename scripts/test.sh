@@ -14,7 +14,7 @@ echo "=== fuzz ==="
 fuzz_seconds=${SPU_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-targets=(fuzz_adpcm fuzz_exports)
+targets=(fuzz_adpcm fuzz_exports fuzz_dsound)
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target" build/fuzz/artifacts
