@@ -93,6 +93,13 @@ struct ds_primary final : IDirectSoundBuffer {
             *write = (at + pl_mix_block_max * 4) % primary_bytes;
         return DS_OK;
     }
+    HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override
+    {
+        if (!status)
+            return DSERR_INVALIDPARAM;
+        *status = DSBSTATUS_PLAYING | DSBSTATUS_LOOPING;
+        return DS_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX format) override;
     // A primary buffer made without control flags offers none.
     HRESULT STDMETHODCALLTYPE SetVolume(LONG) override { return DSERR_CONTROLUNAVAIL; }
@@ -138,6 +145,16 @@ struct ds_buffer final : IDirectSoundBuffer {
             *write = (frame + lead) % frames * format.nBlockAlign;
         return DS_OK;
     }
+    HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override
+    {
+        if (!status)
+            return DSERR_INVALIDPARAM;
+        uint32_t frame;
+        bool playing;
+        pl_voice_position(voice, &frame, &playing);
+        *status = playing ? DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0) : 0;
+        return DS_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX) override { return DSERR_INVALIDCALL; }
     HRESULT STDMETHODCALLTYPE SetVolume(LONG v) override
     {
@@ -146,7 +163,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (v < DSBVOLUME_MIN || v > DSBVOLUME_MAX)
             return DSERR_INVALIDPARAM;
         volume = v;
-        pl_voice_set_gain(voice, volume, pan);
+        apply_gain();
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE SetPan(LONG p) override
@@ -156,7 +173,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (p < DSBPAN_LEFT || p > DSBPAN_RIGHT)
             return DSERR_INVALIDPARAM;
         pan = p;
-        pl_voice_set_gain(voice, volume, pan);
+        apply_gain();
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE SetFrequency(DWORD hz) override
@@ -207,7 +224,9 @@ struct ds_buffer final : IDirectSoundBuffer {
     {
         if (reserved != 0 || (priority != 0 && !(caps & DSBCAPS_LOCDEFER)) || (flags & ~DSBPLAY_LOOPING))
             return DSERR_INVALIDPARAM;
-        pl_voice_play(voice, flags & DSBPLAY_LOOPING);
+        looping = flags & DSBPLAY_LOOPING;
+        apply_gain();
+        pl_voice_play(voice, looping);
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE Stop() override
@@ -227,6 +246,8 @@ struct ds_buffer final : IDirectSoundBuffer {
         }
         return left;
     }
+
+    void apply_gain();
 
     // Where a region that Unlock is given starts; false when it does not lie
     // inside the buffer. A null region is empty.
@@ -257,6 +278,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     DWORD frequency = format.nSamplesPerSec;
     LONG volume = 0;
     LONG pan = 0;
+    bool looping = false;
     std::unique_ptr<int16_t[]> staging;  // what Lock hands out
     pl_voice* voice;
 };
@@ -341,6 +363,13 @@ ULONG device_release(ds_device* d)
         pl_out_close();
     }
     return left;
+}
+
+// As on Windows, a buffer of a device that has no cooperative level yet
+// plays, but is not heard.
+void ds_buffer::apply_gain()
+{
+    pl_voice_set_gain(voice, owner->level ? volume : DSBVOLUME_MIN, pan);
 }
 
 HRESULT ds_primary::SetFormat(LPCWAVEFORMATEX format)

@@ -299,6 +299,13 @@ void mix_voice(pl_voice* v, uint32_t frames)
     }
 }
 
+// The frame the voice plays. A looping voice's position is brought back into
+// the buffer only when it is next mixed, so it may lie at or past the end.
+uint32_t frame_of(const pl_voice* v)
+{
+    return static_cast<uint32_t>((v->pos >> 32) % v->frames);
+}
+
 inline int16_t saturate(float x)
 {
     x = std::clamp(x, -32768.0f, 32767.0f);
@@ -393,7 +400,7 @@ void pl_voice_set_gain(pl_voice* v, int32_t volume, int32_t pan)
 void pl_voice_position(pl_voice* v, uint32_t* frame, bool* playing)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
-    *frame = static_cast<uint32_t>(v->pos >> 32);
+    *frame = frame_of(v);
     *playing = v->playing;
 }
 
@@ -455,7 +462,7 @@ int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max)
         info.pan = v->pan;
         info.bytes = v->frames * v->channels * 2;
         info.channels = v->channels;
-        info.play_cursor = static_cast<uint32_t>(v->pos >> 32) * v->channels * 2;
+        info.play_cursor = frame_of(v) * v->channels * 2;
         info.playing = v->playing;
         info.looping = v->looping;
     }

@@ -20,6 +20,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+constexpr uint64_t tick_step_ms = 16;
 constexpr MMRESULT TIMERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 
@@ -30,6 +31,7 @@ struct pl_timer {
     LPTIMECALLBACK callback;
     DWORD_PTR user;
     bool periodic;
+    bool synchronous;  // its kill waits for a running callback
 };
 
 // Both clocks count from the moment the library was loaded, so they start
@@ -46,6 +48,7 @@ std::condition_variable timer_settled;  // from it: a callback ended, or the clo
 std::vector<pl_timer> timer_list;
 UINT timer_next_id = 1;
 UINT timer_running = 0;          // the timer whose callback runs now
+bool timer_running_synchronous = false;
 uint64_t timer_target = 0;       // virtual time: where the clock is to go
 uint64_t timer_done = 0;         // virtual time: every callback due up to here has run
 bool timer_quit = false;
@@ -79,6 +82,7 @@ void timer_fire(std::unique_lock<std::mutex>& held, std::vector<pl_timer>::itera
         timer_list.erase(t);
     }
     timer_running = call.id;
+    timer_running_synchronous = call.synchronous;
     held.unlock();
     call.callback(call.id, 0, call.user, 0, 0);
     timer_fired.fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +149,7 @@ struct timer_thread_stop {
 
 extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags)
 {
-    if (delay == 0 || callback == nullptr || (flags & ~TIME_PERIODIC) != 0)
+    if (delay == 0 || callback == nullptr || (flags & ~(TIME_PERIODIC | TIME_KILL_SYNCHRONOUS)) != 0)
         return 0;
     std::lock_guard<std::mutex> held(timer_lock);
     if (timer_quit)
@@ -155,7 +159,8 @@ extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callbac
     UINT id = timer_next_id++;
     if (timer_next_id == 0)
         timer_next_id = 1;
-    timer_list.push_back({id, delay, timer_now() + delay, callback, user, (flags & TIME_PERIODIC) != 0});
+    timer_list.push_back({id, delay, timer_now() + delay, callback, user, (flags & TIME_PERIODIC) != 0,
+                          (flags & TIME_KILL_SYNCHRONOUS) != 0});
     timer_wake.notify_all();
     return id;
 }
@@ -165,11 +170,14 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
     std::unique_lock<std::mutex> held(timer_lock);
     auto t = std::find_if(timer_list.begin(), timer_list.end(), [id](const pl_timer& x) { return x.id == id; });
     bool known = t != timer_list.end();
+    bool synchronous = known ? t->synchronous : timer_running_synchronous;
     if (known)
         timer_list.erase(t);
     bool running = id != 0 && timer_running == id;
-    // A callback that kills its own timer must not wait for itself.
-    if (running && timer_thread.get_id() != std::this_thread::get_id())
+    // As winmm: a kill returns at once, with the callback perhaps still
+    // running, unless the timer is synchronous; a callback that kills its own
+    // timer never waits for itself.
+    if (running && synchronous && timer_thread.get_id() != std::this_thread::get_id())
         timer_settled.wait(held, [id] { return timer_running != id; });
     return known || running ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
 }
@@ -179,9 +187,11 @@ extern "C" DWORD WINAPI timeGetTime(void)
     return static_cast<DWORD>(timer_now());
 }
 
+// A coarser clock than timeGetTime, as on Windows: it moves in steps of
+// 16 ms and reads the end of the step under way, so it is up to 15 ms ahead.
 extern "C" DWORD WINAPI GetTickCount(void)
 {
-    return static_cast<DWORD>(timer_now());
+    return static_cast<DWORD>((timer_now() + tick_step_ms - 1) / tick_step_ms * tick_step_ms);
 }
 
 void pl_clock_virtual(void)

@@ -37,26 +37,28 @@ int32_t sound_init(HWND window, int32_t rate, int32_t bits, int32_t stereo)
         err_report("sound", 137, "%s", sound_error_text(hr));
         return -1;
     }
+    // A device whose opening failed half way is given back whole, so that
+    // the plug-in stays closed and the next opening starts from the start:
+    // buffers made on a device without a cooperative level stay silent.
     if (FAILED(sound_device->SetCooperativeLevel(window, DSSCL_PRIORITY))) {
         err_report("sound", 143, "sound_init(): SetCooperativeLevel failed");
+        sound_shutdown();
         return -2;
     }
 
     DSBUFFERDESC desc = sound_describe(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
     if (FAILED(sound_device->CreateSoundBuffer(&desc, &sound_primary, nullptr))) {
         sound_primary = nullptr;
+        sound_shutdown();
         return -2;
     }
     // The primary buffer is started before its format is set.
-    if (FAILED(sound_primary->Play(0, 0, DSBPLAY_LOOPING))) {
-        sound_primary->Release();
-        sound_primary = nullptr;
-        return -2;
-    }
     WAVEFORMATEX format;
     sound_fill_format(&format, rate, bits, stereo);
-    if (FAILED(sound_primary->SetFormat(&format)))
+    if (FAILED(sound_primary->Play(0, 0, DSBPLAY_LOOPING)) || FAILED(sound_primary->SetFormat(&format))) {
+        sound_shutdown();
         return -2;
+    }
     return 0;
 }
 
@@ -125,12 +127,17 @@ void sound_fill_format(WAVEFORMATEX* format, int32_t rate, int32_t bits, int32_t
     format->cbSize = 0;
 }
 
+// Our own range, not the SDK's DSBFREQUENCY_MIN/MAX: those depend on the
+// DirectSound version the headers describe (DirectSound 9 allows 200000 Hz).
+static constexpr int32_t SOUND_FREQUENCY_MIN = 100;
+static constexpr int32_t SOUND_FREQUENCY_MAX = 100000;
+
 static int32_t sound_clamp_frequency(int32_t frequency)
 {
-    if (frequency < static_cast<int32_t>(DSBFREQUENCY_MIN))
-        return DSBFREQUENCY_MIN;
-    if (frequency > static_cast<int32_t>(DSBFREQUENCY_MAX))
-        return DSBFREQUENCY_MAX;
+    if (frequency < SOUND_FREQUENCY_MIN)
+        return SOUND_FREQUENCY_MIN;
+    if (frequency > SOUND_FREQUENCY_MAX)
+        return SOUND_FREQUENCY_MAX;
     return frequency;
 }
 
@@ -257,6 +264,16 @@ int32_t sound_buffer_set_frequency(sound_buffer* buffer, int32_t frequency)
     buffer->dsbuffer->SetFrequency(static_cast<DWORD>(frequency));
     buffer->frequency = frequency;
     return 0;
+}
+
+int32_t sound_buffer_is_sounding(sound_buffer* buffer)
+{
+    if (!buffer->dsbuffer || !buffer->playing)
+        return 0;
+    DWORD status = 0;
+    if (FAILED(buffer->dsbuffer->GetStatus(&status)))
+        return 0;
+    return (status & DSBSTATUS_PLAYING) ? 1 : 0;
 }
 
 uint32_t sound_buffer_get_position(sound_buffer* buffer)

@@ -34,4 +34,7 @@ int32_t sound_buffer_play(sound_buffer* buffer);
 int32_t sound_buffer_stop(sound_buffer* buffer);
 int32_t sound_buffer_set_volume(sound_buffer* buffer, int32_t left, int32_t right);
 int32_t sound_buffer_set_frequency(sound_buffer* buffer, int32_t frequency);
+// 1 while the buffer was started and DirectSound still plays it: a one-shot
+// buffer that reached its end keeps `playing` but no longer sounds.
+int32_t sound_buffer_is_sounding(sound_buffer* buffer);
 uint32_t sound_buffer_get_position(sound_buffer* buffer);

@@ -22,7 +22,12 @@ SPU_EXPORT void WINAPI SPUputOne(uint32_t address, uint32_t value)
     address = spu_clamp_address(address) & ~1u;
     spu_ram[address] = static_cast<uint8_t>(value);
     spu_ram[address + 1] = static_cast<uint8_t>(value >> 8);
-    spu_block_valid[address >> 3] = 0;
+    // The word lies in the block that starts at its unit and in the second
+    // half of the block that starts one unit before.
+    uint32_t unit = address >> 3;
+    spu_block_valid[unit] = 0;
+    if (unit > 0)
+        spu_block_valid[unit - 1] = 0;
 }
 
 SPU_EXPORT int32_t WINAPI SPUgetOne(uint32_t address)
@@ -126,9 +131,13 @@ SPU_EXPORT int32_t WINAPI SPUabout(void)
         DialogBoxParamA(spu_instance, MAKEINTRESOURCE(IDD_ABOUT), nullptr, spu_about_proc, 0));
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD, LPVOID)
+// On an unload by FreeLibrary (reserved is null) the watchdog must not fire
+// into code that is gone. At process exit the other threads have ended.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     spu_instance = instance;
+    if (reason == DLL_PROCESS_DETACH && !reserved)
+        sstream_kill_watchdog();
     return TRUE;
 }
 
@@ -237,8 +246,9 @@ SPU_EXPORT void WINAPI SPUsetAddr(uint32_t voice, uint32_t start_address)
     if (!v)
         return;
     v->start_address = start_address & 0xFFFF;
-    // A sounding voice starts again from the new address.
-    if (v->buffer.playing)
+    // A sounding voice starts again from the new address; a one-shot sample
+    // that has played to its end does not sound any more.
+    if (sound_buffer_is_sounding(&v->buffer))
         spu_key_on(voice);
 }
 
@@ -311,7 +321,17 @@ SPU_EXPORT void WINAPI SPUstopChannels2(uint32_t mask)
 
 SPU_EXPORT int32_t WINAPI SPUplayADPCMchannel(const adpcm_channel_frame* frame)
 {
-    if (!sstream_is_open() && sstream_init(frame->frequency, 4, 16, frame->stereo ? 1 : 0) != 0)
+    if (!frame)
+        return -1;
+    int32_t stereo = frame->stereo ? 1 : 0;
+    // Held from the test to the write, so that the watchdog cannot close the
+    // stream in between.
+    sstream_hold hold;
+    // The record holds PCM of its own format only: a frame in another format
+    // than the open stream's starts a new stream.
+    if (sstream_is_open() && !sstream_has_format(frame->frequency, stereo))
+        sstream_stop();
+    if (!sstream_is_open() && sstream_init(frame->frequency, 4, 16, stereo) != 0)
         return err_report("spu", 331, "Cannot initialize sound streaming");
     if (sstream_newtrack(reinterpret_cast<const uint8_t*>(frame) + 32) != 0)
         return err_report("spu", 344, "sstream_newtrack() failed");

@@ -10,13 +10,27 @@ std::atomic<uint32_t> last_feed_time;
 // Every stream operation holds this lock, on the host's thread and on the
 // watchdog's, so that a teardown never overlaps an opening, a frame or
 // another teardown. Recursive: the operations call one another (a frame
-// starts playback, the watchdog tears down).
+// starts playback, the watchdog tears down), and the host holds it across
+// a whole frame.
 static std::recursive_mutex sstream_lock;
 using sstream_guard = std::lock_guard<std::recursive_mutex>;
+
+sstream_hold::sstream_hold()
+{
+    sstream_lock.lock();
+}
+
+sstream_hold::~sstream_hold()
+{
+    sstream_lock.unlock();
+}
 
 static constexpr uint32_t SSTREAM_RING_FRAMES = 10;
 static constexpr uint32_t SSTREAM_START_FRAMES = 8;
 static constexpr DWORD SSTREAM_IDLE_MS = 500;
+// Frames are stamped by GetTickCount, which on Windows is a coarser clock
+// than the watchdog's timeGetTime and may be a tick or so ahead of it.
+static constexpr DWORD SSTREAM_AHEAD_MS = 1000;
 
 int32_t sstream_init(int32_t frequency, int32_t source_bits, int32_t dest_bits, int32_t stereo)
 {
@@ -88,7 +102,10 @@ int32_t sstream_start()
         return -1;
     if (sound_buffer_play(&sstream.buffer) != 0)
         return -1;
-    sstream.timer_id = timeSetEvent(100, 50, sstream_timer_proc, SSTREAM_TIMER_TAG, TIME_PERIODIC);
+    // Synchronous, so that no call of the watchdog is still running once the
+    // timer has been killed, when the stream or the whole library is gone.
+    sstream.timer_id =
+        timeSetEvent(100, 50, sstream_timer_proc, SSTREAM_TIMER_TAG, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
     if (sstream.timer_id == 0) {
         err_report("spu_stream", 259, "sstream_init: cannot create timer");
         return -1;
@@ -106,26 +123,23 @@ void sstream_stop_playback()
     }
 }
 
+void sstream_kill_watchdog()
+{
+    sstream_guard guard(sstream_lock);
+    // Killing waits for a call in progress on the timer's thread; that call
+    // does not wait for this lock (it only tries it), and from inside the
+    // callback the timer ends itself without waiting.
+    if (sstream.timer_id)
+        timeKillEvent(sstream.timer_id);
+    sstream.timer_id = 0;
+}
+
 void sstream_stop()
 {
-    UINT timer;
-    {
-        sstream_guard guard(sstream_lock);
-        if (!sstream.open)
-            return;
-        // Claimed under the lock, so that only one side ever kills it.
-        timer = sstream.timer_id;
-        sstream.timer_id = 0;
-    }
-    // Killed outside the lock on the host's thread: a timer that waits for a
-    // running callback must not wait for one that waits for this lock. From
-    // inside the callback the lock is still held, and the timer ends itself.
-    if (timer)
-        timeKillEvent(timer);
-
     sstream_guard guard(sstream_lock);
     if (!sstream.open)
         return;
+    sstream_kill_watchdog();
     sound_buffer_free(&sstream.buffer);
     sstream.playing = 0;
     sstream.open = 0;
@@ -135,14 +149,29 @@ void CALLBACK sstream_timer_proc(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD
 {
     if (user != SSTREAM_TIMER_TAG)
         return;
-    sstream_guard guard(sstream_lock);
-    // A call of a timer that a teardown has already claimed changes nothing.
+    // The host's thread may hold the lock while it kills this timer and waits
+    // for this call: the call then gives up, and the next one looks again.
+    std::unique_lock<std::recursive_mutex> guard(sstream_lock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return;
+    // A call of a timer that a teardown has already killed changes nothing.
     if (id != sstream.timer_id || !sstream_is_playing())
         return;
-    if (timeGetTime() - last_feed_time >= SSTREAM_IDLE_MS) {
+    DWORD now = timeGetTime();
+    DWORD stamp = last_feed_time;
+    if (stamp - now <= SSTREAM_AHEAD_MS)  // the stamp is not behind: fresh
+        return;
+    if (now - stamp >= SSTREAM_IDLE_MS) {
         sstream_stop_playback();
         sstream_stop();
     }
+}
+
+int32_t sstream_has_format(int32_t frequency, int32_t stereo)
+{
+    sstream_guard guard(sstream_lock);
+    uint32_t channels = (stereo & 1) ? SOUND_STEREO : 0;
+    return sstream.open && sstream.buffer.frequency == frequency && (sstream.buffer.flags & SOUND_STEREO) == channels;
 }
 
 int32_t sstream_is_open()

@@ -25,11 +25,24 @@ extern std::atomic<uint32_t> last_feed_time;
 // The watchdog timer's user data.
 inline constexpr DWORD_PTR SSTREAM_TIMER_TAG = 0x5354524D;
 
+// Holds the stream's lock for a scope: the export holds it across the test,
+// the opening and the write of one frame.
+struct sstream_hold {
+    sstream_hold();
+    ~sstream_hold();
+    sstream_hold(const sstream_hold&) = delete;
+    sstream_hold& operator=(const sstream_hold&) = delete;
+};
+
 int32_t sstream_init(int32_t frequency, int32_t source_bits, int32_t dest_bits, int32_t stereo);
 int32_t sstream_newtrack(const void* pcm);
 int32_t sstream_start();
 void sstream_stop_playback();
 void sstream_stop();
+// Kills the watchdog and leaves the rest: for the library's unload.
+void sstream_kill_watchdog();
 void CALLBACK sstream_timer_proc(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
 int32_t sstream_is_open();
 int32_t sstream_is_playing();
+// 1 when the stream is open at this frequency with this stereo flag (bit 0).
+int32_t sstream_has_format(int32_t frequency, int32_t stereo);

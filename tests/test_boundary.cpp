@@ -9,6 +9,7 @@
 #include "fake.h"
 #include "reports.h"
 #include "spu.h"
+#include "spu_stream.h"
 
 namespace {
 
@@ -66,7 +67,6 @@ struct open2_failure {
     const char* name;
     const char* call;
     const char* report;
-    int retry_creates;   // DirectSoundCreate calls of the next SPUopen2
 };
 
 void PrintTo(const open2_failure& row, std::ostream* os)
@@ -90,20 +90,21 @@ TEST_P(SPUopen2Failure, LeavesItClosedOnTheWindowAndTheNextCallTriesAgain)
     EXPECT_EQ(SPUopen2(OTHER_WINDOW), 0);
     EXPECT_EQ(spu_is_open, 1);
     EXPECT_EQ(spu_window, OTHER_WINDOW);
-    EXPECT_EQ(fake_count("DirectSoundCreate"), row.retry_creates);
+    // The retry opens the device from the start, on the new window.
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{"IDirectSound::SetCooperativeLevel hwnd=0x5678 level=2"});
+    EXPECT_EQ(fake_count("CreateSoundBuffer flags=0x1 "), 1);
     EXPECT_EQ(fake_live_devices(), 1);
     EXPECT_EQ(reports().size(), 1u);
 }
 
-// A device left partly open counts as open, so the retry makes no call.
 INSTANTIATE_TEST_SUITE_P(
     Rows, SPUopen2Failure,
     testing::Values(
         open2_failure{"DirectSoundCreate", "DirectSoundCreate",
-                      "sound : 137 | DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem.",
-                      1},
+                      "sound : 137 | DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem."},
         open2_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel",
-                      "sound : 143 | sound_init(): SetCooperativeLevel failed", 0}),
+                      "sound : 143 | sound_init(): SetCooperativeLevel failed"}),
     [](const testing::TestParamInfo<open2_failure>& info) { return std::string(info.param.name); });
 
 struct about_case {
@@ -187,6 +188,30 @@ TEST(DllMain, StoresTheInstanceForEveryReasonAndOpensNothing)
     }
     EXPECT_EQ(fake_events(), fake_list{});
     EXPECT_EQ(spu_is_open, 0);
+}
+
+// Unloaded by FreeLibrary while the stream plays, the library kills the
+// watchdog, whose calls would run in code that is gone; at process exit
+// (reserved not null) the other threads have ended and nothing is done.
+TEST(DllMain, UnloadKillsTheStreamsWatchdog)
+{
+    ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+    std::vector<uint8_t> record(32 + 1008);
+    const int32_t rate = 18900;
+    std::memcpy(record.data(), &rate, 4);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data())), 0);
+    const UINT timer = sstream.timer_id;
+    ASSERT_NE(timer, 0u);
+
+    fake_clear_events();
+    int exiting = 0;
+    EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, &exiting), TRUE);
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, nullptr), TRUE);
+    EXPECT_EQ(fake_events(), fake_list{"timeKillEvent id=" + std::to_string(timer)});
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+    EXPECT_EQ(fake_errors(), fake_list{});
 }
 
 }  // namespace

@@ -47,19 +47,27 @@ TEST(SoundMemory, AddressesBeyondMemoryUseTheLastWord)
     EXPECT_TRUE(std::all_of(spu_ram + SPU_RAM_BYTES, spu_ram + SPU_RAM_BYTES + 8, [](uint8_t b) { return !b; }));
 }
 
-TEST(SoundMemory, AWriteClearsTheFlagOfItsOwnUnit)
+// A word lies in the block that starts at its unit and in the second half of
+// the block that starts one unit before: both are stale after a write.
+TEST(SoundMemory, AWriteClearsTheFlagsOfBothBlocksThatHoldIt)
 {
     const struct {
         uint32_t address;
         uint32_t unit;
-    } cases[] = {{0x1008, 513}, {0x1006, 512}, {0x1009, 513}, {0x100F, 513}, {0, 0}};
+    } cases[] = {{0x1008, 513}, {0x1006, 512}, {0x1009, 513}, {0x100F, 513}, {0x7FFFE, 65535}, {8, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         std::fill(std::begin(spu_block_valid), std::end(spu_block_valid), 1);
         SPUputOne(c.address, 0x1234);
         EXPECT_EQ(spu_block_valid[c.unit], 0);
-        EXPECT_EQ(spu_block_valid[c.unit + 1], 1);
+        EXPECT_EQ(spu_block_valid[c.unit - 1], 0);
+        EXPECT_EQ(std::count(std::begin(spu_block_valid), std::end(spu_block_valid), 0), 2);
     }
+    // The first unit has no block before it.
+    std::fill(std::begin(spu_block_valid), std::end(spu_block_valid), 1);
+    SPUputOne(0, 0x1234);
+    EXPECT_EQ(spu_block_valid[0], 0);
+    EXPECT_EQ(std::count(std::begin(spu_block_valid), std::end(spu_block_valid), 0), 1);
 }
 
 TEST(DecodeCache, LastUnitReadsZerosBeyondMemory)
@@ -129,6 +137,18 @@ TEST(DecodeCache, KeyOnDecodesOnlyStaleBlocks)
     EXPECT_EQ(spu_block_valid[100], 0);
     EXPECT_EQ(key_on_sample(), 5);
     EXPECT_EQ(spu_pcm[1405], 5);
+
+    // Bytes 8 to 15 of the block lie in the next unit: rewritten in place,
+    // the sample plays its new sound (sample 16 is the low nibble of byte 10).
+    auto sample16 = [] {
+        SPUstartChannels1(1);
+        const auto bytes = fake_buffer(fake_last_buffer()).bytes;
+        EXPECT_GE(bytes.size(), 34u);
+        return bytes.size() < 34 ? 0 : bytes[32] | bytes[33] << 8;
+    };
+    EXPECT_EQ(sample16(), 1);
+    SPUputOne(810, 0x1113);
+    EXPECT_EQ(sample16(), 3);
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 

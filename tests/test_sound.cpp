@@ -72,7 +72,6 @@ struct open_failure {
     int32_t result;
     std::string report;   // empty: none
     bool primary_made;
-    bool primary_live;    // before sound_shutdown
 };
 
 void PrintTo(const open_failure& row, std::ostream* os)
@@ -82,7 +81,10 @@ void PrintTo(const open_failure& row, std::ostream* os)
 
 class SoundInitFailure : public testing::TestWithParam<open_failure> {};
 
-TEST_P(SoundInitFailure, ReportsResultAndState)
+// A failed opening leaves nothing behind: what it made is released, newest
+// first, and every later opening starts again from DirectSoundCreate (and
+// reports again), until one succeeds.
+TEST_P(SoundInitFailure, ReleasesWhatItMadeAndTheNextOpeningStartsAgain)
 {
     const open_failure& row = GetParam();
     const fake_list one_report = row.report.empty() ? fake_list{} : fake_list{row.report};
@@ -92,33 +94,27 @@ TEST_P(SoundInitFailure, ReportsResultAndState)
     EXPECT_EQ(reports(), one_report);
     for (const fake_box& box : fake_boxes())
         EXPECT_EQ(box.flags, 0x42011u);
-    EXPECT_EQ(fake_live_devices(), row.result == -1 ? 0 : 1);
+    EXPECT_EQ(fake_live_devices(), 0);
+    EXPECT_EQ(fake_live_buffers(), std::vector<int>{});
     EXPECT_EQ(fake_buffer_count(), row.primary_made ? 1 : 0);
-    EXPECT_EQ(fake_live_buffers(), row.primary_live ? std::vector<int>{1} : std::vector<int>{});
+    fake_list releases;
+    if (row.primary_made)
+        releases.push_back("IDirectSoundBuffer#1::Release");
+    if (row.result == -2)
+        releases.push_back("IDirectSound::Release");
+    EXPECT_EQ(fake_events("Release"), releases);
 
-    // Closed tries again and reports again; Partly open counts as open.
     fake_clear_events();
-    if (row.result == -1) {
-        EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), -1);
-        EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
-        EXPECT_EQ(reports(), (fake_list{row.report, row.report}));
-    } else {
-        EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), 0);
-        EXPECT_EQ(fake_events(), fake_list{});
-        EXPECT_EQ(reports(), one_report);
-    }
+    EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), row.result);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(fake_count("SetCooperativeLevel"), row.result == -2 ? 1 : 0);
+    const fake_list twice = row.report.empty() ? fake_list{} : fake_list{row.report, row.report};
+    EXPECT_EQ(reports(), twice);
 
     fake_clear_failures();
     fake_clear_events();
     sound_shutdown();
-    fake_list releases;
-    if (row.primary_live)
-        releases.push_back("IDirectSoundBuffer#1::Release");
-    if (row.result != -1)
-        releases.push_back("IDirectSound::Release");
-    EXPECT_EQ(fake_events(), releases);
-
-    fake_clear_events();
+    EXPECT_EQ(fake_events(), fake_list{});  // nothing held
     EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), 0);
     EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
     EXPECT_EQ(fake_live_devices(), 1);
@@ -129,21 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SoundInitFailure,
     testing::Values(
         open_failure{"DirectSoundCreate", "DirectSoundCreate", DSERR_NODRIVER, -1,
-                     "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false, false},
+                     "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false},
         open_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, -2,
-                     "sound : 143 | sound_init(): SetCooperativeLevel failed", false, false},
-        open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false, false},
-        open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true, false},
-        open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true, true}),
+                     "sound : 143 | sound_init(): SetCooperativeLevel failed", false},
+        open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false},
+        open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true},
+        open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true}),
     [](const testing::TestParamInfo<open_failure>& info) { return std::string(info.param.name); });
-
-TEST(SoundInitFailure, PrimaryThatRefusedItsFormatKeepsPlaying)
-{
-    fake_fail("IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM);
-    EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), -2);
-    EXPECT_TRUE(fake_buffer(1).playing);
-    EXPECT_FALSE(fake_buffer(1).format_set);
-}
 
 TEST(SoundErrorText, TableCodes)
 {

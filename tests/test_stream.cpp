@@ -16,6 +16,7 @@
 namespace {
 
 const std::string DESC_SIZE = " size=" + std::to_string(sizeof(DSBUFFERDESC1));
+const char CANNOT_INIT[] = "spu : 331 | Cannot initialize sound streaming";
 
 // A host frame record of exactly 32 + `bytes` bytes, so that reading past
 // the frame shows under the address sanitizer.
@@ -124,9 +125,10 @@ TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
     fake_clear_events();
     feed(1, 8);
     EXPECT_EQ(fake_events(), (fake_list{"GetTickCount", ring("Lock offset=7056 bytes=1008"), ring("Unlock"),
-                                        ring("Play flags=1"), "timeSetEvent delay=100 res=50 flags=1 -> 1"}));
+                                        ring("Play flags=1"), "timeSetEvent delay=100 res=50 flags=257 -> 1"}));
+    // Periodic, and synchronous: once killed, no call of it runs any more.
     const fake_timer_state timer = fake_timer(1);
-    EXPECT_EQ(timer.flags, TIME_PERIODIC);
+    EXPECT_EQ(timer.flags, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
     EXPECT_EQ(timer.user, SSTREAM_TIMER_TAG);
     EXPECT_EQ(timer.callback, &sstream_timer_proc);
     EXPECT_EQ(sstream.write_pos, 8u * 504);
@@ -140,15 +142,72 @@ TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
     EXPECT_EQ(fake_count("GetCurrentPosition"), 12);
 }
 
-TEST_F(Stream, LaterFrameIsTakenInTheOpenStreamsFormat)
+// A record holds the PCM of its own format only (the records here are exactly
+// that long): a frame in another format closes the stream and opens a new one
+// with this frame as its first, which sounds after eight frames again.
+TEST_F(Stream, FrameInAnotherFormatStartsANewStream)
 {
-    feed(1);
-    const host_frame other(37800, 1, 1008, 5);  // only one 18900 Hz mono frame of data
-    ASSERT_EQ(other.send(), 0);
-    EXPECT_EQ(fake_count("CreateSoundBuffer"), 1);
-    EXPECT_EQ(fake_events("Lock").back(), ring("Lock offset=1008 bytes=1008"));
-    EXPECT_EQ(ring_bytes(1008, 1008), other.pcm());
-    EXPECT_EQ(sstream.frame_size, 504u);
+    struct format_case {
+        int32_t frequency, stereo;      // the open stream's
+        int frames;                     // taken before the other frame
+        int32_t other_frequency, other_stereo;
+        uint32_t other_frame;           // F of the new stream
+    };
+    for (const format_case& c : {format_case{18900, 0, 3, 37800, 1, 2016}, {37800, 1, 3, 18900, 0, 504},
+                                 {37800, 1, 9, 18900, 0, 504}, {18900, 1, 8, 18900, 0, 504},
+                                 {18900, 0, 9, 37800, 0, 1008}}) {
+        SCOPED_TRACE(testing::Message() << c.frequency << "/" << c.stereo << " after " << c.frames << " then "
+                                        << c.other_frequency << "/" << c.other_stereo);
+        reopen();
+        for (int i = 0; i < c.frames; ++i)
+            ASSERT_EQ(host_frame(c.frequency, c.stereo, frame_bytes(c.frequency, c.stereo), 1).send(), 0);
+        const int old_ring = fake_last_buffer();
+        const UINT old_timer = sstream.timer_id;
+        fake_clear_events();
+
+        const host_frame other(c.other_frequency, c.other_stereo, frame_bytes(c.other_frequency, c.other_stereo), 9);
+        ASSERT_EQ(other.send(), 0);
+        EXPECT_EQ(fake_buffer(old_ring).releases, 1);
+        EXPECT_EQ(fake_count("timeKillEvent"), old_timer ? 1 : 0);
+        EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+        EXPECT_NE(fake_last_buffer(), old_ring);
+        EXPECT_EQ(ring_bytes(0, other.pcm().size()), other.pcm());
+        EXPECT_EQ(sstream.frame_size, c.other_frame);
+        EXPECT_EQ(sstream.write_pos, c.other_frame);
+        EXPECT_EQ(sstream.frame_count, 1u);
+        EXPECT_EQ(sstream_is_playing(), 0);
+        EXPECT_EQ(reports(), fake_list{});
+    }
+    // Any nonzero stereo flag is the same format: no new stream.
+    reopen();
+    ASSERT_EQ(host_frame(18900, 2, 2016, 3).send(), 0);
+    fake_clear_events();
+    ASSERT_EQ(host_frame(18900, 1, 2016, 4).send(), 0);
+    ASSERT_EQ(host_frame(18900, -1, 2016, 5).send(), 0);
+    EXPECT_EQ(fake_count("CreateSoundBuffer"), 0);
+    EXPECT_EQ(fake_count("Release"), 0);
+    EXPECT_EQ(sstream.frame_count, 3u);
+}
+
+// A frame of an unsupported frequency ends the open stream and is refused.
+TEST_F(Stream, FrameOfAnUnsupportedFrequencyEndsTheStream)
+{
+    start_playing();
+    fake_clear_events();
+    EXPECT_EQ(host_frame(44100, 0, 0, 1).send(), IDOK);
+    EXPECT_EQ(reports(), (fake_list{"spu_stream : 137 | sstream_init: unsupported frequency", CANNOT_INIT}));
+    EXPECT_EQ(sstream_is_open(), 0);
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+}
+
+TEST_F(Stream, NullRecordIsRefusedAndChangesNothing)
+{
+    feed(2);
+    fake_clear_events();
+    EXPECT_EQ(SPUplayADPCMchannel(nullptr), -1);
+    EXPECT_EQ(fake_events(), fake_list{});
+    EXPECT_EQ(sstream.frame_count, 2u);
+    EXPECT_EQ(fake_boxes().size(), 0u);
 }
 
 // 18900 Hz mono: F 504, m 25, a ring of 5040 sample frames.
@@ -214,6 +273,28 @@ TEST_F(Stream, WatchdogClosesTheStreamAfter500ms)
         feed(1);
         EXPECT_EQ(fake_events("::Play"), fake_list{ring("Play flags=1")});
         EXPECT_NE(fake_last_buffer(), number);
+    }
+}
+
+// Frames are stamped by GetTickCount, which can run ahead of the watchdog's
+// timeGetTime: a stamp up to a second ahead is fresh, not four billion
+// milliseconds old; the stream closes 500 ms after the stamp.
+TEST_F(Stream, WatchdogTakesAStampAheadOfItsClockAsFresh)
+{
+    for (DWORD ahead : {DWORD{16}, DWORD{1000}}) {
+        SCOPED_TRACE(ahead);
+        reopen();
+        fake_set_time(10000);
+        fake_set_tick_ahead(ahead);
+        start_playing();
+        ASSERT_TRUE(fake_fire());
+        EXPECT_EQ(sstream_is_playing(), 1);
+        fake_set_time(10000 + ahead + 499);
+        ASSERT_TRUE(fake_fire());
+        EXPECT_EQ(sstream_is_playing(), 1);
+        fake_set_time(10000 + ahead + 500);
+        ASSERT_TRUE(fake_fire());
+        EXPECT_EQ(sstream_is_open(), 0);
     }
 }
 
@@ -395,8 +476,6 @@ TEST_P(StreamOpenFailure, ReportsInOrderAndReturnsTheLastAnswer)
     EXPECT_EQ(fake_boxes().size(), c.reports.size());
     EXPECT_EQ(sstream_is_open(), 0);
 }
-
-const char CANNOT_INIT[] = "spu : 331 | Cannot initialize sound streaming";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StreamOpenFailure,

@@ -59,9 +59,8 @@ TEST(StreamStress, HostFramesWatchdogAndClosingInterleave)
 {
     constexpr int cycles = 2000;
     deadline guard(60s);
-    // A kill from the host's thread waits for a watchdog call in progress, as
-    // some timers do: killing under the stream's lock would then deadlock.
-    fake_set_kill_waits(true);
+    // The watchdog's timer is synchronous: a kill from the host's thread waits
+    // for a watchdog call in progress, which must never wait for the host.
 
     std::atomic<bool> done{false};
     std::thread timer_thread([&done] {
@@ -76,7 +75,7 @@ TEST(StreamStress, HostFramesWatchdogAndClosingInterleave)
     const auto* frame = reinterpret_cast<const adpcm_channel_frame*>(record.data());
 
     std::mt19937 random(7);
-    int refused = 0;
+    int refused = 0;  // frames that the watchdog's teardown beat to the ring: none
     for (int cycle = 0; cycle < cycles; ++cycle) {
         ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
         const int frames = 1 + static_cast<int>(random() % 24);
@@ -88,7 +87,6 @@ TEST(StreamStress, HostFramesWatchdogAndClosingInterleave)
             } else {
                 fake_advance(27);
             }
-            // A frame that the watchdog's teardown beat to the ring is refused.
             if (SPUplayADPCMchannel(frame) != 0)
                 ++refused;
         }
@@ -104,10 +102,8 @@ TEST(StreamStress, HostFramesWatchdogAndClosingInterleave)
     EXPECT_EQ(fake_live_devices(), 0);
     for (int n = 1; n <= fake_buffer_count(); ++n)
         ASSERT_EQ(fake_buffer(n).releases, 1) << "buffer #" << n;
-    std::vector<fake_box> boxes = fake_boxes();
-    EXPECT_EQ(static_cast<int>(boxes.size()), refused);
-    for (const fake_box& box : boxes)
-        EXPECT_EQ(box.caption, "spu : 344");
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(fake_boxes().size(), 0u);
 
     // One primary buffer per opening; every ring beyond one per cycle was
     // opened after the watchdog had closed the one before.

@@ -309,8 +309,8 @@ TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
     EXPECT_EQ(spu_voices[1].start_address, 80u);
     EXPECT_EQ(fake_events(), fake_list{});
 
-    // A one-shot that has played to its end still counts as sounding: a new
-    // address starts it again at once.
+    // A one-shot that still sounds starts again at once from a new address;
+    // the buffer is asked whether it still plays.
     const int oneshot = key_on(1, 50);
     ASSERT_FALSE(fake_buffer(oneshot).looping);
     fake_clear_events();
@@ -318,11 +318,21 @@ TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
     EXPECT_EQ(spu_voices[1].start_address, 50u);
     SPUsetAddr(1, 80);
     const int again = fake_last_buffer();
+    EXPECT_EQ(fake_events("GetStatus").front(), "IDirectSoundBuffer#" + std::to_string(oneshot) + "::GetStatus");
     EXPECT_EQ(fake_count("CreateSoundBuffer"), 2);
     EXPECT_EQ(buffer_samples(again), std::vector<int16_t>(other.begin(), other.end()));
     EXPECT_TRUE(fake_in_order({"#" + std::to_string(again) + "::Play", "#" + std::to_string(again - 1) + "::Stop",
                                "#" + std::to_string(again - 1) + "::Release"}));
     EXPECT_EQ(fake_buffer(first).releases, 1);
+
+    // One that has played to its end is silent: the address is only stored,
+    // and the old sound does not come back before the next key-on.
+    fake_play_to_end(again);
+    fake_clear_events();
+    SPUsetAddr(1, 50);
+    EXPECT_EQ(spu_voices[1].start_address, 50u);
+    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#" + std::to_string(again) + "::GetStatus"});
+    EXPECT_EQ(fake_errors(), fake_list{});
 }
 
 // Voice numbers are the low 8 bits; 24 to 255 name no voice and touch nothing.

@@ -83,8 +83,12 @@ inline constexpr LONG DSBVOLUME_MIN = -10000;
 inline constexpr LONG DSBVOLUME_MAX = 0;
 inline constexpr LONG DSBPAN_LEFT = -10000;
 inline constexpr LONG DSBPAN_RIGHT = 10000;
+// DirectSound 9's limits, as the Windows headers give them.
 inline constexpr DWORD DSBFREQUENCY_MIN = 100;
-inline constexpr DWORD DSBFREQUENCY_MAX = 100000;
+inline constexpr DWORD DSBFREQUENCY_MAX = 200000;
+
+inline constexpr DWORD DSBSTATUS_PLAYING = 0x00000001;
+inline constexpr DWORD DSBSTATUS_LOOPING = 0x00000004;
 
 inline constexpr WORD WAVE_FORMAT_PCM = 1;
 
@@ -116,6 +120,7 @@ using LPCDSBUFFERDESC = const DSBUFFERDESC*;
 
 struct IDirectSoundBuffer {
     virtual HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play_cursor, LPDWORD write_cursor) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX format) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetPan(LONG pan) = 0;
@@ -149,6 +154,9 @@ extern "C" HRESULT WINAPI DirectSoundCreate(LPCGUID device, LPDIRECTSOUND* ds, L
 // --- Multimedia timer --------------------------------------------------------
 
 inline constexpr UINT TIME_PERIODIC = 0x0001;
+// timeKillEvent waits for a callback that is running on the timer's thread;
+// without it a callback may still run after timeKillEvent has returned.
+inline constexpr UINT TIME_KILL_SYNCHRONOUS = 0x0100;
 
 using LPTIMECALLBACK = void(CALLBACK*)(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
 

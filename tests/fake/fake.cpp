@@ -60,6 +60,7 @@ struct fake_state {
     std::deque<std::unique_ptr<fake_dsbuffer>> buffers;
     std::deque<std::unique_ptr<fake_dsound>> devices;
     DWORD time = 0;
+    DWORD tick_ahead = 0;             // GetTickCount's lead over timeGetTime
     std::vector<fake_timer_state> timers;
     bool kill_waits = false;
     UINT running_timer = 0;           // the timer whose callback fake_fire runs, 0 if none
@@ -153,6 +154,23 @@ struct fake_dsbuffer final : IDirectSoundBuffer {
             *play_cursor = st.play_cursor;
         if (write_cursor)
             *write_cursor = size ? (st.play_cursor + 64) % size : 0;
+        return DS_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override
+    {
+        fake_state& s = S();
+        std::lock_guard guard(s.lock);
+        if (status)
+            *status = 0;
+        if (auto stop = enter(s, "GetStatus", ""))
+            return *stop;
+        if (!status) {
+            s.errors.push_back(name() + "::GetStatus without a place for the status");
+            return DSERR_INVALIDPARAM;
+        }
+        if (st.playing)
+            *status = DSBSTATUS_PLAYING | (st.looping ? DSBSTATUS_LOOPING : 0);
         return DS_OK;
     }
 
@@ -500,6 +518,7 @@ void fake_reset()
     s.buffers.clear();
     s.devices.clear();
     s.time = 0;
+    s.tick_ahead = 0;
     s.timers.clear();
     s.kill_waits = false;
     s.answers.clear();
@@ -620,6 +639,19 @@ void fake_set_play_cursor(int number, DWORD bytes)
         s.errors.push_back(fmt("fake_set_play_cursor: no buffer #%d", number));
 }
 
+void fake_play_to_end(int number)
+{
+    fake_state& s = S();
+    std::lock_guard guard(s.lock);
+    fake_dsbuffer* buffer = find_buffer(s, number);
+    if (!buffer || !buffer->st.playing || buffer->st.looping) {
+        s.errors.push_back(fmt("fake_play_to_end: #%d is not a buffer playing once", number));
+        return;
+    }
+    buffer->st.playing = false;
+    buffer->st.play_cursor = 0;
+}
+
 void fake_fill_buffer(int number, uint8_t value)
 {
     fake_state& s = S();
@@ -646,6 +678,13 @@ void fake_advance(DWORD ms)
     s.time += ms;
 }
 
+void fake_set_tick_ahead(DWORD ms)
+{
+    fake_state& s = S();
+    std::lock_guard guard(s.lock);
+    s.tick_ahead = ms;
+}
+
 DWORD fake_time()
 {
     fake_state& s = S();
@@ -659,7 +698,7 @@ extern "C" DWORD WINAPI GetTickCount(void)
     std::lock_guard guard(s.lock);
     if (auto failed = record(s, "", 0, "GetTickCount", "", kind::number))
         return static_cast<DWORD>(*failed);
-    return s.time;
+    return s.time + s.tick_ahead;
 }
 
 extern "C" DWORD WINAPI timeGetTime(void)
@@ -700,7 +739,8 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
         return invalid_parameter;
     }
     timer->live = false;
-    if (s.kill_waits)
+    // As winmm: only a synchronous timer's kill waits for a running callback.
+    if (s.kill_waits || (timer->flags & TIME_KILL_SYNCHRONOUS))
         s.callback_ended.wait(guard, [&s, id] {
             return s.running_timer != id || s.running_thread == std::this_thread::get_id();
         });

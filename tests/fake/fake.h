@@ -18,7 +18,7 @@
 //   "IDirectSoundBuffer#1::Play flags=1"          "IDirectSoundBuffer#1::SetFormat rate=44100 bits=16 ch=2"
 //   "IDirectSoundBuffer#3::SetVolume -39"         "IDirectSoundBuffer#3::SetPan 0"
 //   "IDirectSoundBuffer#3::SetFrequency 22050"    "IDirectSoundBuffer#3::Lock offset=0 bytes=2000"
-//   "IDirectSoundBuffer#3::Unlock"  "::Stop"  "::Restore"  "::GetCurrentPosition"  "::Release"
+//   "IDirectSoundBuffer#3::Unlock"  "::Stop"  "::Restore"  "::GetCurrentPosition"  "::GetStatus"  "::Release"
 //   "IDirectSound::Release"
 //   "timeSetEvent delay=100 res=50 flags=1 -> 1"  "timeKillEvent id=1"  "timer fire id=1"
 //   "timeGetTime"  "GetTickCount"  "OutputDebugStringA text"
@@ -125,11 +125,17 @@ int fake_device_count();                     // DirectSound objects created so f
 void fake_set_play_cursor(int number, DWORD bytes);
 // Fills a secondary buffer's bytes with one value (to see what a write left).
 void fake_fill_buffer(int number, uint8_t value);
+// A buffer that plays once reaches its end: it stops by itself, and its play
+// cursor is back at 0. GetStatus then no longer says DSBSTATUS_PLAYING.
+void fake_play_to_end(int number);
 
 // --- Clock and timers --------------------------------------------------------
 
-void fake_set_time(DWORD ms);   // GetTickCount and timeGetTime return it; 0 at start
+void fake_set_time(DWORD ms);   // timeGetTime returns it, GetTickCount it plus the lead below; 0 at start
 void fake_advance(DWORD ms);
+// GetTickCount runs this far ahead of timeGetTime, as the two clocks of
+// Windows can (GetTickCount moves in steps of 10 to 16 ms); 0 at start.
+void fake_set_tick_ahead(DWORD ms);
 DWORD fake_time();
 
 struct fake_timer_state {
@@ -147,9 +153,9 @@ std::vector<UINT> fake_live_timers();
 // id 0 fires the latest live timer. Returns false, and calls nothing, when
 // there is no such live timer. Safe to call from any thread, repeatedly.
 bool fake_fire(UINT id = 0);
-// As some multimedia timers do, timeKillEvent then waits while the timer's
-// callback runs on another thread (a callback that kills its own timer does
-// not wait). Off at start.
+// timeKillEvent of a timer made with TIME_KILL_SYNCHRONOUS waits while its
+// callback runs on another thread, as winmm's does; a callback that kills its
+// own timer does not wait. This makes every kill wait so. Off at start.
 void fake_set_kill_waits(bool waits);
 
 // --- Message boxes, debug output -----------------------------------------------

@@ -2,6 +2,8 @@
 // refuse, reference counts, Lock regions and cursors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -47,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         desc_case{"largest", [](auto& d, auto&) { d.dwBufferBytes = 0x0FFFFFFE; }, DS_OK},
         desc_case{"no flags", [](auto& d, auto&) { d.dwFlags = 0; }, DS_OK},
         desc_case{"lowest rate", [](auto&, auto& f) { f = pcm16(100, 1); }, DS_OK},
-        desc_case{"highest rate", [](auto&, auto& f) { f = pcm16(100000, 1); }, DS_OK},
+        desc_case{"highest rate", [](auto&, auto& f) { f = pcm16(200000, 1); }, DS_OK},
         desc_case{"size 0", [](auto& d, auto&) { d.dwSize = 0; }, DSERR_INVALIDPARAM},
         desc_case{"size 16", [](auto& d, auto&) { d.dwSize = 16; }, DSERR_INVALIDPARAM},
         desc_case{"2 bytes", [](auto& d, auto&) { d.dwBufferBytes = 2; }, DSERR_INVALIDPARAM},
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                   DSERR_INVALIDPARAM},
         desc_case{"no format", [](auto& d, auto&) { d.lpwfxFormat = nullptr; }, DSERR_INVALIDPARAM},
         desc_case{"rate 99", [](auto&, auto& f) { f = pcm16(99, 1); }, DSERR_INVALIDPARAM},
-        desc_case{"rate 100001", [](auto&, auto& f) { f = pcm16(100001, 1); }, DSERR_INVALIDPARAM},
+        desc_case{"rate 200001", [](auto&, auto& f) { f = pcm16(200001, 1); }, DSERR_INVALIDPARAM},
         desc_case{"block align", [](auto&, auto& f) { f.nBlockAlign = 4; }, DSERR_INVALIDPARAM},
         desc_case{"byte rate", [](auto&, auto& f) { f.nAvgBytesPerSec = 1; }, DSERR_INVALIDPARAM},
         desc_case{"no channels", [](auto&, auto& f) { f.nChannels = 0, f.nBlockAlign = 0, f.nAvgBytesPerSec = 0; },
@@ -106,6 +108,83 @@ TEST(Device, CooperativeLevelNeedsAWindow)
     EXPECT_EQ(s.ds->SetCooperativeLevel(nullptr, DSSCL_PRIORITY), DSERR_INVALIDPARAM);
     EXPECT_EQ(s.ds->SetCooperativeLevel(window(), 0), DSERR_INVALIDPARAM);
     EXPECT_EQ(s.ds->SetCooperativeLevel(window(), 2), DS_OK);
+}
+
+// As on Windows, a device's buffers play but are not heard until it has a
+// cooperative level.
+TEST(Device, BuffersAreSilentUntilACooperativeLevelIsSet)
+{
+    const std::string path = temp_path("nolevel");
+    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(pl_output_virtual(), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    WAVEFORMATEX f = pcm16(44100, 1);
+    DSBUFFERDESC d = describe(2000, &f);
+    IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    write(b, 0, std::vector<int16_t>(1000, 3000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_EQ(pl_mix_render(441), 0);
+    ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_EQ(pl_mix_render(441), 0);
+    b->Release();
+    ds->Release();
+    ASSERT_EQ(pl_output_finish(), 0);
+    const std::vector<double> left = channel(read_wav(path), 0, 0, 882);
+    std::remove(path.c_str());
+    ASSERT_EQ(left.size(), 882u);
+    EXPECT_EQ(*std::max_element(left.begin(), left.begin() + 441), 0);
+    EXPECT_EQ(left[441 + 300], 3000);
+}
+
+// GetStatus says whether the buffer plays: a one-shot buffer that reached its
+// end has stopped by itself.
+TEST(Device, StatusTellsWhetherTheBufferPlays)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(100, 1000));
+    DWORD status = 7;
+    EXPECT_EQ(b->GetStatus(nullptr), DSERR_INVALIDPARAM);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING);
+    ASSERT_EQ(b->Stop(), DS_OK);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DSBSTATUS_PLAYING);
+    s.render(441);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u);
+    b->Release();
+}
+
+// The play cursor lies inside the buffer at every moment, also for a looping
+// buffer shorter than the mixer's step.
+TEST(Device, PlayCursorStaysBelowTheBufferSize)
+{
+    session s;
+    for (WORD channels : {WORD{1}, WORD{2}}) {
+        for (DWORD frames : {2u, 3u, 441u}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            IDirectSoundBuffer* b = s.buffer(100000, channels, std::vector<int16_t>(frames * channels, 100));
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+            for (uint32_t n : {1u, 1u, 2u, 3u, 7u, 64u, 100u, 1u, 255u}) {
+                s.render(n);
+                DWORD play = 0, write = 0;
+                ASSERT_EQ(b->GetCurrentPosition(&play, &write), DS_OK);
+                EXPECT_LT(play, frames * 2u * channels);
+                EXPECT_LT(write, frames * 2u * channels);
+            }
+            b->Release();
+        }
+    }
 }
 
 // A buffer holds its device: the output stays open until the last of them goes.
@@ -270,10 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
                     control_case{"pan_left", [](auto* b) { return b->SetPan(-10000); }, DS_OK},
                     control_case{"pan_beyond", [](auto* b) { return b->SetPan(10001); }, DSERR_INVALIDPARAM},
                     control_case{"frequency_100", [](auto* b) { return b->SetFrequency(100); }, DS_OK},
-                    control_case{"frequency_100000", [](auto* b) { return b->SetFrequency(100000); }, DS_OK},
+                    control_case{"frequency_200000", [](auto* b) { return b->SetFrequency(200000); }, DS_OK},
                     control_case{"frequency_original", [](auto* b) { return b->SetFrequency(0); }, DS_OK},
                     control_case{"frequency_99", [](auto* b) { return b->SetFrequency(99); }, DSERR_INVALIDPARAM},
-                    control_case{"frequency_100001", [](auto* b) { return b->SetFrequency(100001); },
+                    control_case{"frequency_200001", [](auto* b) { return b->SetFrequency(200001); },
                                  DSERR_INVALIDPARAM},
                     control_case{"set_format", [](auto* b) { return b->SetFormat(nullptr); }, DSERR_INVALIDCALL},
                     control_case{"play_reserved", [](auto* b) { return b->Play(1, 0, 0); }, DSERR_INVALIDPARAM},

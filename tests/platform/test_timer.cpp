@@ -112,23 +112,35 @@ void CALLBACK slow(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
     s->finished = true;
 }
 
-TEST(Timer, KillFromAnotherThreadWaitsForTheRunningCallback)
+// As winmm: a kill from another thread waits for a running callback only
+// for a synchronous timer; otherwise the callback may go on after it.
+TEST(Timer, KillWaitsForTheRunningCallbackOnlyWhenSynchronous)
 {
-    for (UINT flags : {TIME_PERIODIC, 0u}) {
+    for (UINT flags : {TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, TIME_KILL_SYNCHRONOUS, TIME_PERIODIC, 0u}) {
+        SCOPED_TRACE(flags);
         slow_call s;
         UINT id = timeSetEvent(5, 1, slow, reinterpret_cast<DWORD_PTR>(&s), flags);
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
-        EXPECT_EQ(timeKillEvent(id), 0u) << "flags " << flags;
-        EXPECT_TRUE(s.finished) << "flags " << flags;
+        EXPECT_EQ(timeKillEvent(id), 0u);
+        EXPECT_EQ(s.finished.load(), (flags & TIME_KILL_SYNCHRONOUS) != 0);
+        ASSERT_TRUE(eventually([&] { return s.finished.load(); }));
     }
 }
 
+// GetTickCount is a coarser clock in steps of 16 ms, at most 15 ms ahead of
+// timeGetTime and never behind it; both count from one origin.
 TEST(Timer, BothClocksCountFromOneOriginWithoutWrapping)
 {
+    for (int i = 0; i < 50; ++i) {
+        DWORD t = timeGetTime();
+        DWORD g = GetTickCount();
+        DWORD t2 = timeGetTime();
+        EXPECT_EQ(g % 16, 0u);
+        EXPECT_LE(g - t, 15u + (t2 - t)) << "tick " << g << ", time " << t;  // not behind: no wrap
+        std::this_thread::sleep_for(1ms);
+    }
     DWORD t = timeGetTime();
-    DWORD g = GetTickCount();
-    EXPECT_LE(g - t, 1u);
     EXPECT_LT(t, 600'000u);  // counted from the library's load, far from the 32-bit wrap
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(timeGetTime() - t, 50u);
@@ -165,7 +177,7 @@ TEST(VirtualTime, AdvanceRunsEveryDueCallbackAtItsTimeBeforeReturning)
 
     pl_clock_advance(1000);
     EXPECT_EQ(timeGetTime(), t0 + 1000);
-    EXPECT_EQ(GetTickCount(), t0 + 1000);
+    EXPECT_EQ(GetTickCount(), (t0 + 1000 + 15) / 16 * 16);
     std::vector<DWORD> expected;
     for (DWORD k = 1; k <= 10; k++)
         expected.push_back(t0 + 100 * k);
