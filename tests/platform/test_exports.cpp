@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pl_internal.h"
 #include "pl_resource.h"
@@ -100,6 +102,78 @@ TEST(PluginLibrary, EntryRoutineRanAtLoadSoTheAboutDialogRuns)
     dlclose(p.handle);
     p.handle = nullptr;
     EXPECT_EQ(pl_resource_find_dialog(module, IDD_ABOUT), nullptr);  // withdrawn at unload
+}
+
+// Drives the loaded plug-in's stream in virtual time on the null output.
+struct streaming_host {
+    plugin p;
+    int32_t (*play_frame)(const void*) = p.entry<int32_t(const void*)>("SPUplayADPCMchannel");
+    std::vector<uint8_t> record = std::vector<uint8_t>(32 + 1008);
+
+    streaming_host()
+    {
+        EXPECT_EQ(pl_set_output("null"), 0);
+        EXPECT_EQ(pl_use_virtual_time(), 0);
+        auto open = p.entry<int32_t(HWND)>("SPUopen2");
+        EXPECT_EQ(open(pl_host_window()), 0);
+        const int32_t rate = 18900;
+        std::memcpy(record.data(), &rate, 4);
+    }
+    // `frames` frames of 18900 Hz mono, 27 ms apart.
+    void feed(int frames)
+    {
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(play_frame(record.data()), 0);
+            ASSERT_EQ(pl_advance(27), 0);
+        }
+    }
+    std::vector<uint32_t> buffer_ids()
+    {
+        pl_buffer_info info[8]{};
+        const int32_t n = pl_get_buffers(info, 8);
+        std::vector<uint32_t> ids;
+        for (int32_t i = 0; i < n && i < 8; ++i)
+            ids.push_back(info[i].id);
+        return ids;
+    }
+};
+
+// Frames are stamped by GetTickCount, which here as on Windows moves in
+// coarse steps ahead of the watchdog's timeGetTime: a stream fed in time
+// keeps its one ring and plays on.
+TEST(PluginLibrary, StreamFedInTimeKeepsPlaying)
+{
+    streaming_host host;
+    ASSERT_NE(host.play_frame, nullptr);
+    host.feed(8);
+    const std::vector<uint32_t> ring = host.buffer_ids();
+    ASSERT_EQ(ring.size(), 1u);
+    host.feed(100);
+    EXPECT_EQ(host.buffer_ids(), ring);
+    pl_counters c{};
+    pl_get_counters(&c);
+    EXPECT_EQ(c.buffers_playing, 1u);
+    EXPECT_GT(c.timers_fired, 25u);
+    EXPECT_EQ(c.message_boxes, 0u);
+}
+
+// A host that unloads the library while the stream plays, without SPUclose:
+// the watchdog, whose callback lived in the library, never fires again.
+TEST(PluginLibrary, UnloadWhileTheStreamPlaysEndsTheWatchdog)
+{
+    streaming_host host;
+    ASSERT_NE(host.play_frame, nullptr);
+    host.feed(16);
+    pl_counters before{};
+    pl_get_counters(&before);
+    ASSERT_GT(before.timers_fired, 0u);
+
+    dlclose(host.p.handle);
+    host.p.handle = nullptr;
+    ASSERT_EQ(pl_advance(1000), 0);
+    pl_counters after{};
+    pl_get_counters(&after);
+    EXPECT_EQ(after.timers_fired, before.timers_fired);
 }
 
 }  // namespace
