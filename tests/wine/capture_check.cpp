@@ -114,18 +114,21 @@ bool expect_parts(const std::vector<span>& parts, size_t count, const recording&
     return true;
 }
 
-// The looping sample at 44100 Hz for a second, at 22050 Hz for another after
-// the pitch write, then silence after the key-off.
+// The looping sample (28 samples a period) at 44100 Hz for a second, at
+// 22050 Hz for another after the pitch write, then at pitches 0x4000 and
+// 0xFFFF, both clamped to 100000 Hz, then silence after the key-off.
 void check_voice(const recording& r)
 {
     std::vector<span> parts = sounding(r);
     if (!expect_parts(parts, 1, r))
         return;
     double s = parts[0].start_ms;
-    expect_near("length, ms", parts[0].length(), 2000, 60);
+    expect_near("length, ms", parts[0].length(), 4000, 60);
     expect_near("frequency at pitch 0x1000, Hz", frequency(r, s + 100, s + 900), 1575, 20);
     expect_near("frequency at pitch 0x0800, Hz", frequency(r, s + 1100, s + 1900), 787.5, 10);
-    expect_near("left minus right, dB", db(rms(r.left, s + 100, s + 1900) / rms(r.right, s + 100, s + 1900)), 0,
+    expect_near("frequency at pitch 0x4000, Hz", frequency(r, s + 2100, s + 2900), 100000.0 / 28, 45);
+    expect_near("frequency at pitch 0xFFFF, Hz", frequency(r, s + 3100, s + 3900), 100000.0 / 28, 45);
+    expect_near("left minus right, dB", db(rms(r.left, s + 100, s + 3900) / rms(r.right, s + 100, s + 3900)), 0,
                 0.1);
 }
 

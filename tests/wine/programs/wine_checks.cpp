@@ -549,7 +549,8 @@ void write_sine_sample(const plugin& p, uint32_t unit)
 }
 
 // The typical request on voice 3: 1 s at 44100 Hz, 1 s at 22050 Hz after
-// the pitch write, then key-off.
+// the pitch write, then 1 s each at pitches 0x4000 and 0xFFFF, both of which
+// the plug-in clamps to 100000 Hz, then key-off.
 void case_play_voice(const char* dll)
 {
     HWND host = host_window();
@@ -566,9 +567,47 @@ void case_play_voice(const char* dll)
     sleep_until(t0, 1000);
     CHECK_EQ(p.set("SPUsetPitch", 3, 0x0800), 0);
     sleep_until(t0, 2000);
+    CHECK_EQ(p.set("SPUsetPitch", 3, 0x4000), 0);
+    sleep_until(t0, 3000);
+    CHECK_EQ(p.set("SPUsetPitch", 3, 0xFFFF), 0);
+    sleep_until(t0, 4000);
     p.mask("SPUstopChannels1", 0x0008);
-    sleep_until(t0, 2600);
+    sleep_until(t0, 4600);
     CHECK_EQ(p.call("SPUclose"), 0);
+    DestroyWindow(host);
+}
+
+// One record of 37800 Hz mono: 1050 Hz, 36 samples a period, 28 periods a frame.
+const void* stream_frame()
+{
+    static struct {
+        int32_t frequency = 37800;
+        int32_t pad1 = 0;
+        int32_t stereo = 0;
+        int32_t pad2[5] = {};
+        int16_t pcm[1008];
+    } frame;
+    for (int i = 0; i < 1008; ++i)
+        frame.pcm[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * pi * i / 36.0)));
+    return &frame;
+}
+
+// A host that unloads the plug-in with FreeLibrary while the stream plays,
+// without SPUclose: the watchdog must not fire into the unloaded code.
+void case_unload_streaming(const char* dll)
+{
+    HWND host = host_window();
+    plugin p = load(dll);
+    CHECK_EQ(p.open2(host), 0);
+    DWORD s = timeGetTime();
+    for (int i = 0; i < 16; ++i) {
+        sleep_until(s, static_cast<DWORD>(i * 80 / 3));
+        CHECK_EQ(p.frame(stream_frame()), 0);
+    }
+    CHECK(FreeLibrary(p.module));
+    CHECK(GetModuleHandleA(dll) == nullptr);
+    Sleep(800);  // eight periods of the watchdog
+    std::printf("still running 800 ms after the unload\n");
     DestroyWindow(host);
 }
 
@@ -586,16 +625,6 @@ void case_play_stream(const char* dll)
     p.set("SPUsetVolumeL", 0, 0x3FFF);
     p.set("SPUsetVolumeR", 0, 0x3FFF);
 
-    static struct {
-        int32_t frequency = 37800;
-        int32_t pad1 = 0;
-        int32_t stereo = 0;
-        int32_t pad2[5] = {};
-        int16_t pcm[1008];
-    } frame;
-    for (int i = 0; i < 1008; ++i)  // 1050 Hz: 36 samples a period, 28 periods a frame
-        frame.pcm[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * pi * i / 36.0)));
-
     DWORD t0 = timeGetTime();
     p.mask("SPUstartChannels1", 0x0001);
     sleep_until(t0, 300);
@@ -605,7 +634,7 @@ void case_play_stream(const char* dll)
         // Frames 1-7 at the real pace, frame 8 after the pause, then on.
         DWORD due = static_cast<DWORD>(i < 7 ? i * 80 / 3 : 400 + i * 80 / 3);
         sleep_until(s, due);
-        CHECK_EQ(p.frame(&frame), 0);
+        CHECK_EQ(p.frame(stream_frame()), 0);
     }
     Sleep(1000);  // the watchdog closes the stream meanwhile
     CHECK_EQ(p.call("SPUclose"), 0);
@@ -618,7 +647,7 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc != 3) {
-        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream DLL\n");
+        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream|unload-streaming DLL\n");
         return 2;
     }
     std::string c = argv[1];
@@ -635,6 +664,8 @@ int main(int argc, char** argv)
         case_play_voice(argv[2]);
     else if (c == "play-stream")
         case_play_stream(argv[2]);
+    else if (c == "unload-streaming")
+        case_unload_streaming(argv[2]);
     else {
         std::printf("unknown case %s\n", c.c_str());
         return 2;
