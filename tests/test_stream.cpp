@@ -53,8 +53,12 @@ std::vector<uint8_t> ring_bytes(size_t offset, size_t count)
 
 class Stream : public testing::Test {
 protected:
+    // Each test starts from a closed plug-in and a fresh fake, so that the
+    // tests also pass when the whole program runs them in one process.
     void SetUp() override
     {
+        SPUclose();
+        fake_reset();
         ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
         fake_clear_events();
     }
@@ -447,14 +451,19 @@ TEST_F(Stream, NewtrackRefusesAClosedStream)
 }
 
 // A frame that cannot open the stream: every report in order, and the export
-// returns the last one's answer. Cancel silences the later reports, which
-// then answer 1 without a box. One process per row, since silencing lasts.
+// returns the last one's answer (7 stands for any answer but Cancel, which
+// would silence the reports of every later test in this process).
 struct open_failure {
     const char* name;
     int32_t frequency;
     std::function<void()> setup;
     fake_list reports;
 };
+
+void PrintTo(const open_failure& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class StreamOpenFailure : public Stream, public testing::WithParamInterface<open_failure> {};
 
@@ -465,15 +474,17 @@ TEST_P(StreamOpenFailure, ReportsInOrderAndReturnsTheLastAnswer)
     fake_clear_events();
     for (size_t i = 1; i < c.reports.size(); ++i)
         fake_answer(IDOK);
-    fake_answer(IDCANCEL);
-    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 1).send(), IDCANCEL);
+    fake_answer(7);
+    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 1).send(), 7);
     EXPECT_EQ(reports(), c.reports);
     EXPECT_EQ(sstream_is_open(), 0);
     EXPECT_EQ(fake_count("Lock"), 0);  // the frame is dropped
 
-    // The next frame tries again: silenced, it answers 1 without boxes.
-    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 2).send(), 1);
-    EXPECT_EQ(fake_boxes().size(), c.reports.size());
+    // The next frame tries again, and reports again.
+    EXPECT_EQ(host_frame(c.frequency, 0, 1008, 2).send(), IDOK);
+    fake_list twice = c.reports;
+    twice.insert(twice.end(), c.reports.begin(), c.reports.end());
+    EXPECT_EQ(reports(), twice);
     EXPECT_EQ(sstream_is_open(), 0);
 }
 
