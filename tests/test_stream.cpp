@@ -184,10 +184,11 @@ TEST_F(Stream, FrameInAnotherFormatStartsANewStream)
     }
     // Any nonzero stereo flag is the same format: no new stream.
     reopen();
-    ASSERT_EQ(host_frame(18900, 2, 2016, 3).send(), 0);
+    const size_t stereo_bytes = frame_bytes(18900, true);
+    ASSERT_EQ(host_frame(18900, 2, stereo_bytes, 3).send(), 0);
     fake_clear_events();
-    ASSERT_EQ(host_frame(18900, 1, 2016, 4).send(), 0);
-    ASSERT_EQ(host_frame(18900, -1, 2016, 5).send(), 0);
+    ASSERT_EQ(host_frame(18900, 1, stereo_bytes, 4).send(), 0);
+    ASSERT_EQ(host_frame(18900, -1, stereo_bytes, 5).send(), 0);
     EXPECT_EQ(fake_count("CreateSoundBuffer"), 0);
     EXPECT_EQ(fake_count("Release"), 0);
     EXPECT_EQ(sstream.frame_count, 3u);

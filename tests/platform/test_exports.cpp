@@ -119,6 +119,11 @@ struct streaming_host {
         const int32_t rate = 18900;
         std::memcpy(record.data(), &rate, 4);
     }
+    ~streaming_host()
+    {
+        if (p.handle != nullptr)
+            p.entry<int32_t()>("SPUclose")();
+    }
     // `frames` frames of 18900 Hz mono, 27 ms apart.
     void feed(int frames)
     {
@@ -158,22 +163,27 @@ TEST(PluginLibrary, StreamFedInTimeKeepsPlaying)
 }
 
 // A host that unloads the library while the stream plays, without SPUclose:
-// the watchdog, whose callback lived in the library, never fires again.
+// the watchdog, whose callback lived in the library, never fires again. In
+// a child process, which ends without the leak check: the buffers the host
+// never closed stay behind on purpose.
 TEST(PluginLibrary, UnloadWhileTheStreamPlaysEndsTheWatchdog)
 {
-    streaming_host host;
-    ASSERT_NE(host.play_frame, nullptr);
-    host.feed(16);
-    pl_counters before{};
-    pl_get_counters(&before);
-    ASSERT_GT(before.timers_fired, 0u);
-
-    dlclose(host.p.handle);
-    host.p.handle = nullptr;
-    ASSERT_EQ(pl_advance(1000), 0);
-    pl_counters after{};
-    pl_get_counters(&after);
-    EXPECT_EQ(after.timers_fired, before.timers_fired);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto unload_while_streaming = [] {
+        streaming_host host;
+        host.feed(16);
+        pl_counters before{};
+        pl_get_counters(&before);
+        dlclose(host.p.handle);
+        host.p.handle = nullptr;
+        pl_advance(1000);
+        pl_counters after{};
+        pl_get_counters(&after);
+        std::fprintf(stderr, "watchdog calls: %u before the unload, %u after\n", before.timers_fired,
+                     after.timers_fired - before.timers_fired);
+        std::_Exit(before.timers_fired > 0 && after.timers_fired == before.timers_fired ? 0 : 1);
+    };
+    EXPECT_EXIT(unload_while_streaming(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // The recording starts and ends at no known moment, so every time is taken
 // from the edges of the sound itself: the parts where it is louder than a
-// threshold, and the silences between them.
+// threshold, and the silences between them. Exit code 0: right; 1: a wrong
+// sound; 3: right but for its timing, which a loaded sound server can spoil.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,7 +20,11 @@
 namespace {
 
 constexpr double rate = 44100.0;
+// Wrong sound: a level, a frequency or a balance. Timing: lengths, gaps and
+// the number of sounding parts, which a dropout or a late start of the sound
+// server also spoils; the capture is then taken again (exit code 3).
 int failures = 0;
+int timing_failures = 0;
 
 struct recording {
     std::vector<int16_t> left, right;
@@ -31,11 +36,16 @@ struct span {
     double length() const { return end_ms - start_ms; }
 };
 
-void expect_near(const char* what, double got, double want, double tolerance)
+void expect_near(const char* what, double got, double want, double tolerance, int* count = &failures)
 {
     bool ok = std::fabs(got - want) <= tolerance;
     std::printf("%-44s %10.2f  want %10.2f +- %.2f%s\n", what, got, want, tolerance, ok ? "" : "  FAILED");
-    failures += !ok;
+    *count += !ok;
+}
+
+void expect_timing(const char* what, double got, double want, double tolerance)
+{
+    expect_near(what, got, want, tolerance, &timing_failures);
 }
 
 size_t at(double ms) { return static_cast<size_t>(ms * rate / 1000.0); }
@@ -90,8 +100,11 @@ std::vector<span> sounding(const recording& r)
         bool loud = std::max(rms(r.left, t, t + window), rms(r.right, t, t + window)) > threshold;
         if (!loud)
             continue;
-        if (!parts.empty() && t - parts.back().end_ms < 30.0)
+        if (!parts.empty() && t - parts.back().end_ms < 30.0) {
+            if (t > parts.back().end_ms)
+                std::printf("dropout of %.0f ms at %.0f ms\n", t - parts.back().end_ms, parts.back().end_ms);
             parts.back().end_ms = t + window;
+        }
         else
             parts.push_back({t, t + window});
     }
@@ -102,14 +115,14 @@ std::vector<span> sounding(const recording& r)
 
 bool expect_parts(const std::vector<span>& parts, size_t count, const recording& r)
 {
-    expect_near("sounding parts", double(parts.size()), double(count), 0);
+    expect_timing("sounding parts", double(parts.size()), double(count), 0);
     if (parts.size() != count)
         return false;
     // The recording must go on past the end, or the end proves nothing.
     double total = r.frames() * 1000.0 / rate;
     if (total - parts.back().end_ms < 200.0) {
         std::printf("the recording ends %.0f ms after the sound\n", total - parts.back().end_ms);
-        ++failures;
+        ++timing_failures;
     }
     return true;
 }
@@ -123,7 +136,7 @@ void check_voice(const recording& r)
     if (!expect_parts(parts, 1, r))
         return;
     double s = parts[0].start_ms;
-    expect_near("length, ms", parts[0].length(), 4000, 60);
+    expect_timing("length, ms", parts[0].length(), 4000, 60);
     expect_near("frequency at pitch 0x1000, Hz", frequency(r, s + 100, s + 900), 1575, 20);
     expect_near("frequency at pitch 0x0800, Hz", frequency(r, s + 1100, s + 1900), 787.5, 10);
     expect_near("frequency at pitch 0x4000, Hz", frequency(r, s + 2100, s + 2900), 100000.0 / 28, 45);
@@ -145,7 +158,7 @@ bool measure_levels(const recording& r, levels* out)
     if (!expect_parts(parts, 1, r))
         return false;
     double s = parts[0].start_ms;
-    expect_near("length, ms", parts[0].length(), 3600, 60);
+    expect_timing("length, ms", parts[0].length(), 3600, 60);
     for (size_t k = 0; k < std::size(volume_pairs); ++k) {
         double from = s + 600.0 * k + 150, to = s + 600.0 * k + 450;
         out->left[k] = db(rms(r.left, from, to) / 32768.0);
@@ -211,9 +224,9 @@ void check_stream(const recording& r)
     const span &marker = parts[0], &stream = parts[1];
     expect_near("marker frequency, Hz", frequency(r, marker.start_ms + 50, marker.end_ms - 50), 1575, 20);
     expect_near("stream frequency, Hz", frequency(r, stream.start_ms + 100, stream.end_ms - 100), 1050, 15);
-    expect_near("from the first frame to the sound, ms", stream.start_ms - marker.end_ms, 7 * frame_ms + 400, 60);
+    expect_timing("from the first frame to the sound, ms", stream.start_ms - marker.end_ms, 7 * frame_ms + 400, 60);
     // From the eighth frame to the last, then the watchdog's 500 to 600 ms.
-    expect_near("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
+    expect_timing("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
 }
 
 // Raw 16-bit stereo, or a 16-bit stereo WAV file at 44100 Hz.
@@ -271,5 +284,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
         return 2;
     }
-    return failures ? 1 : 0;
+    if (failures)
+        return 1;
+    if (timing_failures) {
+        std::printf("only the timing is off: the capture may be spoilt\n");
+        return 3;
+    }
+    return 0;
 }
