@@ -217,9 +217,15 @@ void pl_clock_advance(uint32_t ms)
     std::unique_lock<std::mutex> held(timer_lock);
     if (!timer_virtual.load(std::memory_order_relaxed))
         return;
+    const bool settled = timer_done >= timer_target && timer_running == 0;
     uint64_t target = std::max(timer_target, timer_virtual_now.load(std::memory_order_relaxed)) + ms;
     timer_target = target;
-    if (!timer_thread.joinable()) {
+    // When no callback falls due on the way, the clock moves on here, without
+    // a round trip to the timer thread (a host advances one millisecond at a
+    // time, and a periodic timer falls due only every hundred or so).
+    auto earliest = timer_earliest();
+    const bool none_due = earliest == timer_list.end() || earliest->due > target;
+    if (!timer_thread.joinable() || (settled && none_due)) {
         timer_virtual_now.store(target, std::memory_order_release);
         timer_done = target;
         return;
