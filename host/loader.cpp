@@ -10,6 +10,7 @@
 #include "pl_control.h"
 
 static_assert(sizeof(loader_counters) == sizeof(pl_counters));
+static_assert(offsetof(loader_counters, frames_output) == offsetof(pl_counters, frames_output));
 static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, message_boxes));
 #endif
 
@@ -150,6 +151,7 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
                   loader_bind(platform, "pl_use_virtual_time", &pl.pl_use_virtual_time) &&
                   loader_bind(platform, "pl_advance", &pl.pl_advance) &&
                   loader_bind(platform, "pl_finish", &pl.pl_finish) &&
+                  loader_bind(platform, "pl_get_output_error", &pl.pl_get_output_error) &&
                   loader_bind(platform, "pl_host_window", &pl.pl_host_window) &&
                   loader_bind(platform, "pl_get_counters", &pl.pl_get_counters);
         if (ok)

@@ -58,6 +58,7 @@ int loader_find_export(const char* name);
 // layout of the platform's pl_counters.
 struct loader_counters {
     uint64_t frames_mixed;
+    uint64_t frames_output;
     uint32_t underruns;
     uint32_t longest_callback_us;
     uint32_t buffers_live;
@@ -70,6 +71,7 @@ struct loader_platform {
     int32_t (*pl_use_virtual_time)(void);
     int32_t (*pl_advance)(uint32_t ms);
     int32_t (*pl_finish)(void);
+    int32_t (*pl_get_output_error)(char* text, int32_t size);
     void* (*pl_host_window)(void);
     int32_t (*pl_get_counters)(loader_counters* out);
 };

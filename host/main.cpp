@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 constexpr int host_exit_failed = 1;  // a failed expect, a plug-in that does not load
 constexpr int host_exit_usage = 2;   // bad options, a malformed script
 constexpr uint32_t host_sample_address = 0x1000;  // where play loads its sample
+constexpr uint32_t host_sample_max_bytes = 0x80000 - host_sample_address;
 
 const char* host_usage_main =
     "usage: spu-host COMMAND [OPTIONS]\n"
@@ -37,9 +39,13 @@ const char* host_usage_out =
     "  --out device|null|FILE.wav   where the sound goes: the audio device (real\n"
     "                               time), nowhere, or a WAV file; a file or null\n"
     "                               renders in virtual time, exactly and faster than\n"
-    "                               real time. Default: the device when one opens,\n"
-    "                               else %s.wav\n"
-    "  --trace                      print every call with its arguments and result\n";
+    "                               real time. Default: SPU_OUTPUT when it is set\n"
+    "                               (device, null or wav:PATH), else the device\n"
+    "                               when one opens, else %s.wav\n"
+    "  --trace                      print every call with its arguments and result\n"
+    "\n"
+    "SIGINT or SIGTERM stops the run, closes the plug-in and finishes the output;\n"
+    "the exit status is then 130 or 143.\n";
 
 struct host_command {
     const char* name;
@@ -117,6 +123,26 @@ struct host_args {
     bool loop = false;
 };
 
+// Takes `text` as the output: "device", "null", else a WAV file: for --out a
+// name ending in .wav, for SPU_OUTPUT "wav:PATH". False when it is neither.
+bool host_output(const std::string& text, bool from_env, session_options* out)
+{
+    if (text == "device" || text == "null") {
+        out->out = text == "device" ? session_out::device : session_out::null;
+        return true;
+    }
+    std::string path;
+    if (from_env && text.rfind("wav:", 0) == 0)
+        path = text.substr(4);
+    else if (!from_env && media_has_ext(text, ".wav"))
+        path = text;
+    if (path.empty())
+        return false;
+    out->out = session_out::file;
+    out->path = path;
+    return true;
+}
+
 int host_usage_error(const host_command* c, const std::string& message)
 {
     std::fprintf(stderr, "spu-host: %s\n", message.c_str());
@@ -169,16 +195,9 @@ int host_parse(int argc, char** argv, host_args* a)
             if (!take(&out) || out.empty())
                 return host_usage_error(c, "--out needs device, null or FILE.wav");
             a->out_given = true;
-            if (out == "device") {
-                a->session.out = session_out::device;
-            } else if (out == "null") {
-                a->session.out = session_out::null;
-            } else if (media_has_ext(out, ".wav")) {
-                a->session.out = session_out::file;
-                a->session.path = out;
-            } else {
-                return host_usage_error(c, "--out takes device, null or a file name ending in .wav, not '" + out + "'");
-            }
+            if (!host_output(out, false, &a->session))
+                return host_usage_error(c, "--out takes device, null or a file name ending in .wav, not '" +
+                                               media_shown(out) + "'");
         } else if (arg == "--trace" && !info && !has_value) {
             a->session.trace = true;
         } else if (arg == "--loop" && play && !has_value) {
@@ -206,7 +225,7 @@ int host_parse(int argc, char** argv, host_args* a)
             if (end == nullptr || *end != '\0' || v.empty() || !(a->seconds >= 0) || a->seconds > 3600)
                 return host_usage_error(c, "--seconds takes a time from 0 to 3600");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return host_usage_error(c, "unknown option '" + std::string(argv[i]) + "'");
+            return host_usage_error(c, "unknown option '" + media_shown(argv[i]) + "'");
         } else {
             a->operands.push_back(arg);
         }
@@ -214,7 +233,14 @@ int host_parse(int argc, char** argv, host_args* a)
     if (static_cast<int>(a->operands.size()) != c->operands)
         return host_usage_error(c, std::string(c->name) + " takes " + std::to_string(c->operands) + " operand" +
                                        (c->operands == 1 ? "" : "s"));
-    if (!a->out_given && std::strcmp(c->name, "info") != 0 && !session_device_available()) {
+    const char* env = std::getenv("SPU_OUTPUT");
+    if (a->out_given || std::strcmp(c->name, "info") == 0)
+        return 0;
+    if (env != nullptr && *env != '\0') {
+        if (!host_output(env, true, &a->session))
+            return host_usage_error(c, "SPU_OUTPUT='" + media_shown(env) + "' is not an output: use device, null or "
+                                       "wav:PATH");
+    } else if (!session_device_available()) {
         a->session.out = session_out::file;
         a->session.path = std::string(c->name) + ".wav";
     }
@@ -264,9 +290,9 @@ int host_session(const std::string& path, const script& s, const session_options
         return host_exit_failed;
     }
     int status = session_run(s);
-    session_end();
+    int end = session_end();
     loader_close(&p);
-    return status;
+    return status != 0 ? status : end;
 }
 
 void host_push_call(script* s, const char* name, uint32_t a0 = 0, uint32_t a1 = 0)
@@ -317,7 +343,7 @@ int host_play(const host_args& a)
     std::string error;
     if (media_has_ext(file, ".wav")) {
         media_wav wav;
-        if (media_read_wav(file, &wav, &error) != 0)
+        if (media_read_wav(file, &wav, &error, host_sample_max_bytes / enc_block_bytes * enc_block_samples) != 0)
             return host_usage_error(a.command, error);
         std::vector<int16_t> mono(wav.samples.size() / wav.channels);
         for (size_t i = 0; i < mono.size(); i++) {
@@ -339,7 +365,7 @@ int host_play(const host_args& a)
         host_mark_sample(&blocks, a.loop);
         rate = adpcm.rate;
     }
-    if (blocks.size() > 0x80000 - host_sample_address)
+    if (blocks.size() > host_sample_max_bytes)
         return host_usage_error(a.command, file + ": too long for sound memory (" + std::to_string(blocks.size()) +
                                                " bytes of ADPCM)");
 
@@ -423,12 +449,13 @@ int main(int argc, char** argv)
         std::fputs(host_usage_main, stdout);
         return 0;
     }
+    session_catch_signals();
     host_args a;
     for (const host_command& c : host_commands)
         if (name == c.name)
             a.command = &c;
     if (a.command == nullptr)
-        return host_usage_error(nullptr, "unknown command '" + name + "'");
+        return host_usage_error(nullptr, "unknown command '" + media_shown(name) + "'");
     int status = host_parse(argc, argv, &a);
     if (status != 0)
         return status < 0 ? 0 : status;

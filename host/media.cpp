@@ -4,14 +4,23 @@
 #include <sndfile.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr uint32_t media_vag_header = 48;
+constexpr size_t media_ram_bytes = 0x80000;
+constexpr size_t media_shown_max = 200;
 
 uint32_t media_be32(const uint8_t* p)
 {
@@ -28,11 +37,53 @@ void media_put_be32(uint8_t* p, uint32_t v)
 
 int32_t media_fail(std::string* error, const std::string& path, const std::string& why)
 {
-    *error = path + ": " + why;
+    *error = media_shown(path) + ": " + why;
     return -1;
 }
 
 }  // namespace
+
+std::string media_shown(const std::string& text)
+{
+    if (text.size() <= media_shown_max)
+        return text;
+    return text.substr(0, media_shown_max) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+int32_t media_read_file(const std::string& path, size_t limit, const char* what, std::vector<uint8_t>* out,
+                        std::string* error)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return media_fail(error, path, std::strerror(errno));
+    struct stat st {};
+    const std::string too_large = std::string("larger than ") + what + " (" + std::to_string(limit) + " bytes)";
+    std::string why;
+    if (fstat(fileno(f), &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "a directory, not a file";
+    else if (static_cast<uint64_t>(st.st_size) > limit)
+        why = too_large;
+    // Devices and pipes have no size to check first: read one byte past the limit.
+    out->clear();
+    uint8_t chunk[4096];
+    size_t n;
+    while (why.empty() && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (out->size() + n > limit)
+            why = too_large;
+        else
+            out->insert(out->end(), chunk, chunk + n);
+    }
+    if (why.empty() && std::ferror(f))
+        why = std::strerror(errno);
+    std::fclose(f);
+    if (!why.empty()) {
+        out->clear();
+        return media_fail(error, path, why);
+    }
+    return 0;
+}
 
 bool media_has_ext(const std::string& path, const char* ext)
 {
@@ -47,7 +98,7 @@ bool media_has_ext(const std::string& path, const char* ext)
 
 #ifdef HOST_NO_SNDFILE
 
-int32_t media_read_wav(const std::string& path, media_wav*, std::string* error)
+int32_t media_read_wav(const std::string& path, media_wav*, std::string* error, uint64_t)
 {
     return media_fail(error, path, "this spu-host is built without WAV files (no libsndfile)");
 }
@@ -59,16 +110,37 @@ int32_t media_write_wav(const std::string& path, const media_wav&, std::string* 
 
 #else
 
-int32_t media_read_wav(const std::string& path, media_wav* out, std::string* error)
+int32_t media_read_wav(const std::string& path, media_wav* out, std::string* error, uint64_t max_frames)
 {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return media_fail(error, path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::string why = S_ISDIR(st.st_mode) ? "a directory, not a file" : std::strerror(errno);
+        close(fd);
+        return media_fail(error, path, why);
+    }
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (f == nullptr)
         return media_fail(error, path, sf_strerror(nullptr));
+    const uint64_t frames = static_cast<uint64_t>(info.frames), channels = static_cast<uint64_t>(info.channels);
+    std::string why;
+    if (frames == 0)
+        why = "no samples in it";
+    else if (frames > max_frames)
+        why = "longer than " + std::to_string(max_frames) + " sample frames, the most it can be here";
+    else if (frames * channels > media_wav_max_samples)
+        why = "too large to read (" + std::to_string(frames * channels) + " samples)";
+    if (!why.empty()) {
+        sf_close(f);
+        return media_fail(error, path, why);
+    }
     out->rate = static_cast<uint32_t>(info.samplerate);
     out->channels = static_cast<uint32_t>(info.channels);
     out->pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
-    out->samples.assign(static_cast<size_t>(info.frames) * out->channels, 0);
+    out->samples.assign(frames * channels, 0);
     sf_count_t got = sf_readf_short(f, out->samples.data(), info.frames);
     sf_close(f);
     if (got != info.frames)
@@ -95,18 +167,12 @@ int32_t media_write_wav(const std::string& path, const media_wav& wav, std::stri
 
 int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string* error)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return media_fail(error, path, std::strerror(errno));
+    const bool vag = media_has_ext(path, ".vag");
     std::vector<uint8_t> bytes;
-    uint8_t chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-
+    if (media_read_file(path, media_ram_bytes + (vag ? media_vag_header : 0), "sound memory", &bytes, error) != 0)
+        return -1;
     out->rate = 0;
-    if (!media_has_ext(path, ".vag")) {
+    if (!vag) {
         out->blocks = std::move(bytes);
         return 0;
     }

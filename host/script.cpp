@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "loader.h"
@@ -13,6 +11,7 @@
 namespace {
 
 constexpr uint32_t script_ram_bytes = 0x80000;
+constexpr size_t script_max_bytes = size_t{64} << 20;
 
 struct script_parser {
     script* out = nullptr;
@@ -62,13 +61,13 @@ bool script_take_number(script_parser& p, std::string* rest, const char* what, i
     if (word.empty())
         return p.fail(std::string("missing ") + what);
     if (!script_number(word, value))
-        return p.fail("bad number '" + word + "' for " + what);
+        return p.fail("bad number '" + media_shown(word) + "' for " + what);
     return true;
 }
 
 bool script_no_more(script_parser& p, const std::string& rest, const std::string& command)
 {
-    return rest.empty() || p.fail("too many arguments for " + command + ": '" + rest + "'");
+    return rest.empty() || p.fail("too many arguments for " + command + ": '" + media_shown(rest) + "'");
 }
 
 // The index of the file's one entry in script::wavs, read on first use.
@@ -87,7 +86,7 @@ bool script_take_wav(script_parser& p, const std::string& file, int* index)
     if (media_read_wav(path, &wav, &why) != 0)
         return p.fail(why);
     if (!wav.pcm16 || wav.channels < 1 || wav.channels > 2)
-        return p.fail(path + ": not a 16-bit mono or stereo WAV file");
+        return p.fail(media_shown(path) + ": not a 16-bit mono or stereo WAV file");
     *index = static_cast<int>(p.out->wavs.size());
     p.out->wavs.push_back(std::move(wav));
     p.out->wav_paths.push_back(path);
@@ -139,8 +138,8 @@ bool script_line(script_parser& p, const std::string& text)
         if (media_read_adpcm(script_path(p, rest), &adpcm, &why) != 0)
             return p.fail(why);
         if (v + adpcm.blocks.size() > script_ram_bytes)
-            return p.fail(rest + ": " + std::to_string(adpcm.blocks.size()) + " bytes do not fit in sound memory from " +
-                          std::to_string(v));
+            return p.fail(media_shown(rest) + ": " + std::to_string(adpcm.blocks.size()) +
+                          " bytes do not fit in sound memory from " + std::to_string(v));
         cmd.address = static_cast<uint32_t>(v);
         cmd.data = static_cast<int>(p.out->blobs.size());
         p.out->blobs.push_back(std::move(adpcm.blocks));
@@ -150,7 +149,7 @@ bool script_line(script_parser& p, const std::string& text)
             return false;
         uint32_t rate = p.out->wavs[cmd.wav].rate;
         if (rate != 18900 && rate != 37800)
-            return p.fail(rest + ": " + std::to_string(rate) + " Hz; CD audio streams at 18900 or 37800 Hz");
+            return p.fail(media_shown(rest) + ": " + std::to_string(rate) + " Hz; CD audio streams at 18900 or 37800 Hz");
     } else if (command == "frame") {
         cmd.kind = script_kind::frame;
         int64_t stereo = 0;
@@ -163,7 +162,7 @@ bool script_line(script_parser& p, const std::string& text)
         cmd.kind = script_kind::call;
         cmd.export_index = loader_find_export(command.c_str());
         if (cmd.export_index < 0)
-            return p.fail("unknown command '" + command + "'");
+            return p.fail("unknown command '" + media_shown(command) + "'");
         const loader_export_info& e = loader_export_table[cmd.export_index];
         if (e.args < 0)
             return p.fail(command + " is reached through stream and frame");
@@ -218,6 +217,11 @@ int32_t script_parse(const std::string& text, const std::string& name, const std
     std::string line;
     while (std::getline(in, line)) {
         p.line++;
+        if (line.find('\0') != std::string::npos) {
+            p.fail("a NUL byte in the line");
+            *error = p.error;
+            return -1;
+        }
         if (!script_line(p, line)) {
             *error = p.error;
             return -1;
@@ -228,14 +232,10 @@ int32_t script_parse(const std::string& text, const std::string& name, const std
 
 int32_t script_load(const std::string& path, script* out, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + std::strerror(errno);
+    std::vector<uint8_t> text;
+    if (media_read_file(path, script_max_bytes, "a script may be", &text, error) != 0)
         return -1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
     size_t slash = path.find_last_of("/\\");
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-    return script_parse(text.str(), path, dir, out, error);
+    return script_parse(std::string(text.begin(), text.end()), path, dir, out, error);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,10 @@ namespace {
 constexpr uint32_t session_record_header = 32;
 constexpr uint32_t session_record_max = session_record_header + 2016 * 4;  // a 37800 Hz stereo frame
 constexpr uint32_t session_progress_ms = 500;
+// How often a wait looks for a signal: real time sleeps, virtual time renders,
+// this many milliseconds at a time.
+constexpr uint32_t session_slice_ms = 10;
+constexpr uint32_t session_render_ms = 50;
 
 struct session_stream {
     bool active = false;
@@ -41,6 +46,12 @@ session_stream session_feed;
 std::vector<size_t> session_cursor;  // per script WAV: the next sample value to send
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
+volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
+
+void session_on_signal(int signal)
+{
+    session_signal = signal;
+}
 
 void* session_window(void)
 {
@@ -150,26 +161,35 @@ void session_progress(bool done)
 }
 
 // Lets time pass up to `until`: rendered at once in virtual time, slept
-// through in real time.
-void session_pass_to(uint64_t until)
+// through in real time. False when a signal came or the output failed.
+bool session_pass_to(uint64_t until)
 {
     if (!session_virtual) {
-        std::this_thread::sleep_until(session_origin + std::chrono::milliseconds(until));
+        const auto end = session_origin + std::chrono::milliseconds(until);
+        while (session_signal == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_until(
+                std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(session_slice_ms)));
+        if (session_signal != 0)
+            return false;
         session_now_ms = until;
-        return;
+        return true;
     }
     while (session_now_ms < until) {
-        uint64_t next = session_now_ms + session_progress_ms - session_now_ms % session_progress_ms;
+        if (session_signal != 0)
+            return false;
+        uint64_t next = session_now_ms + session_render_ms - session_now_ms % session_render_ms;
         uint64_t step = std::min(until, next) - session_now_ms;
-        session_plugin->pl.pl_advance(static_cast<uint32_t>(step));
+        if (session_plugin->pl.pl_advance(static_cast<uint32_t>(step)) != 0)
+            return false;
         session_now_ms += step;
         if (session_now_ms % session_progress_ms == 0)
             session_progress(false);
     }
+    return true;
 }
 
 // A wait: time passes, with the stream's frames sent on their due times.
-void session_wait(const script& s, uint32_t ms)
+bool session_wait(const script& s, uint32_t ms)
 {
     uint64_t end = session_now_ms + ms;
     session_stream& st = session_feed;
@@ -177,16 +197,44 @@ void session_wait(const script& s, uint32_t ms)
         uint64_t due = st.start_ms + (st.sent * st.frame_frames * 1000 + st.rate - 1) / st.rate;
         if (due > end)
             break;
-        session_pass_to(due);
+        if (!session_pass_to(due))
+            return false;
         uint32_t channels = s.wavs[st.wav].channels;
         session_frame(s, st.wav, static_cast<int32_t>(st.rate), channels == 2 ? 1 : 0, st.frame_frames, channels);
         st.sent++;
         st.active = session_cursor[st.wav] < s.wavs[st.wav].samples.size();
     }
-    session_pass_to(end);
+    return session_pass_to(end);
+}
+
+bool session_output_failed(void)
+{
+    return session_plugin->has_platform && session_plugin->pl.pl_get_output_error(nullptr, 0) > 0;
+}
+
+std::string session_output_error(const loader_plugin* plugin)
+{
+    char why[1024] = "";
+    plugin->pl.pl_get_output_error(why, sizeof why);
+    return why;
+}
+
+// The status of a run that a signal or the output's failure stopped.
+int32_t session_stopped(void)
+{
+    if (session_signal == 0)
+        return 1;  // session_end tells what failed
+    std::fprintf(stderr, "spu-host: stopped by %s\n", session_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    return 128 + session_signal;
 }
 
 }  // namespace
+
+void session_catch_signals(void)
+{
+    std::signal(SIGINT, session_on_signal);
+    std::signal(SIGTERM, session_on_signal);
+}
 
 bool session_device_available(void)
 {
@@ -239,7 +287,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
                            : options.out == session_out::null ? "null"
                                                               : "wav:" + options.path;
         if (plugin->pl.pl_set_output(spec.c_str()) != 0) {
-            *error = "the platform refused the output '" + spec + "'";
+            *error = "the platform refused the output '" + spec + "': " + session_output_error(plugin);
             return -1;
         }
         if (options.out != session_out::device) {
@@ -259,6 +307,9 @@ int32_t session_run(const script& s)
     session_cursor.assign(s.wavs.size(), 0);
     int32_t last = 0;
     for (const script_cmd& c : s.cmds) {
+        // An output that failed (one that could not open, a full disk) ends the run.
+        if (session_signal != 0 || session_output_failed())
+            return session_stopped();
         switch (c.kind) {
         case script_kind::call:
             last = session_call(c.export_index, c.args);
@@ -280,7 +331,8 @@ int32_t session_run(const script& s)
             break;
         }
         case script_kind::wait:
-            session_wait(s, c.ms);
+            if (!session_wait(s, c.ms))
+                return session_stopped();
             break;
         case script_kind::load: {
             const std::vector<uint8_t>& b = s.blobs[c.data];
@@ -306,23 +358,27 @@ int32_t session_run(const script& s)
     return 0;
 }
 
-void session_end(void)
+int32_t session_end(void)
 {
     session_call(9, nullptr);
     session_progress(true);
     if (!session_plugin->has_platform) {
         std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
-        return;
+        return 0;
     }
     loader_counters c{};
     session_plugin->pl.pl_get_counters(&c);
-    session_plugin->pl.pl_finish();
+    if (session_plugin->pl.pl_finish() != 0) {
+        std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error(session_plugin).c_str());
+        return 1;
+    }
     const char* where = session_opts.out == session_out::device ? "played on the audio device"
                         : session_opts.out == session_out::null ? "rendered to no output"
                                                                 : nullptr;
     std::string what = where != nullptr ? where : "wrote " + session_opts.path;
     std::printf("%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
                 " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
-                what.c_str(), static_cast<double>(c.frames_mixed) / 44100.0, c.frames_mixed, c.underruns,
+                what.c_str(), static_cast<double>(c.frames_output) / 44100.0, c.frames_output, c.underruns,
                 c.longest_callback_us, c.timers_fired, c.message_boxes);
+    return 0;
 }

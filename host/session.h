@@ -16,6 +16,10 @@ struct session_options {
     bool trace = false;  // print every call with its arguments and result
 };
 
+// From now on SIGINT and SIGTERM stop a run at its next step: the plug-in is
+// closed and the output finished, and the run's status is 128 + the signal.
+void session_catch_signals(void);
+
 // Whether the default audio device opens (always on Windows, where the
 // plug-in plays through the system's own DirectSound).
 bool session_device_available(void);
@@ -24,9 +28,11 @@ bool session_device_available(void);
 // device in real time, or a file or nothing in virtual time. 0, or -1 with a
 // message.
 int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error);
-// Runs every command of `s`: 0, or 1 after a failed expect (reported on
-// standard error as "SCRIPT:LINE: expected V, got W").
+// Runs every command of `s`: 0; 1 after a failed expect (reported on
+// standard error as "SCRIPT:LINE: expected V, got W") or when the output
+// failed; 128 + the signal when one stopped it.
 int32_t session_run(const script& s);
 // Closes the plug-in and the output and prints one line with what was
-// written and the platform's counters.
-void session_end(void);
+// written and the platform's counters: 0, or 1 with the output's failure on
+// standard error instead when any open, write or close of it failed.
+int32_t session_end(void);

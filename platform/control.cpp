@@ -42,6 +42,11 @@ extern "C" int32_t pl_finish(void)
     return pl_output_finish();
 }
 
+extern "C" int32_t pl_get_output_error(char* text, int32_t size)
+{
+    return pl_output_error(text, size);
+}
+
 extern "C" HWND pl_host_window(void)
 {
     return GetForegroundWindow();
@@ -53,6 +58,7 @@ extern "C" int32_t pl_get_counters(pl_counters* out)
         return -1;
     *out = {};
     pl_mix_counters(out);
+    out->frames_output = pl_output_frames();
     out->timers_fired = pl_timers_fired();
     out->message_boxes = pl_message_boxes();
     return 0;

@@ -1,12 +1,16 @@
 #include "output.h"
 
 #include <SDL.h>
-#include <sndfile.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,16 +27,134 @@ struct out_choice {
 
 constexpr uint16_t device_period = 256;  // frames per SDL callback
 constexpr uint32_t clock_period = 256;   // frames per step of the real-time thread
+constexpr const char* out_forms = "device, null or wav:PATH";
 
-bool out_chosen;           // pl_output_set was called
-out_choice out_set;        // what it chose
-bool out_virtual;          // pl_output_virtual was called
-bool out_open;             // between pl_out_open and pl_out_close
+// --- The WAV file -------------------------------------------------------------
+// 16-bit stereo PCM at 44100 Hz behind a fixed header of 80 bytes. A JUNK
+// chunk holds the room of a ds64 chunk, so that the file turns into RF64 in
+// place when its sizes outgrow 32 bits; below that it is a plain WAV file.
+
+constexpr uint32_t wav_header_bytes = 80;
+constexpr uint64_t wav_riff_max = 0xFFFFFFFFu;
+// The header's sizes are brought up to date after every second of sound, so
+// that a file cut off by a crash still reads up to about there.
+constexpr uint64_t wav_header_every = uint64_t{pl_mix_rate} * 4;
+
+struct wav_file {
+    int fd = -1;
+    uint64_t data_bytes = 0;
+    uint64_t header_at = 0;  // data_bytes when the header was last written
+    bool failed = false;     // a write failed: the file keeps what it had then
+};
+
+void wav_put(uint8_t* p, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Writes all of `n` bytes at `offset` (-1: at the end); 0, or errno.
+int wav_write(int fd, const void* data, size_t n, off_t offset)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t put = offset < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return put < 0 ? errno : ENOSPC;
+        p += put;
+        n -= static_cast<size_t>(put);
+        if (offset >= 0)
+            offset += put;
+    }
+    return 0;
+}
+
+int wav_write_header(wav_file* w)
+{
+    const uint64_t riff = w->data_bytes + wav_header_bytes - 8;
+    const bool rf64 = riff > wav_riff_max;
+    uint8_t h[wav_header_bytes] = {};
+    std::memcpy(h, rf64 ? "RF64" : "RIFF", 4);
+    wav_put(h + 4, rf64 ? wav_riff_max : riff, 4);
+    std::memcpy(h + 8, rf64 ? "WAVEds64" : "WAVEJUNK", 8);
+    wav_put(h + 16, 28, 4);
+    if (rf64) {
+        wav_put(h + 20, riff, 8);
+        wav_put(h + 28, w->data_bytes, 8);
+        wav_put(h + 36, w->data_bytes / 4, 8);  // sample frames; h + 44: no table
+    }
+    std::memcpy(h + 48, "fmt ", 4);
+    wav_put(h + 52, 16, 4);
+    wav_put(h + 56, 1, 2);  // PCM
+    wav_put(h + 58, 2, 2);
+    wav_put(h + 60, pl_mix_rate, 4);
+    wav_put(h + 64, pl_mix_rate * 4, 4);
+    wav_put(h + 68, 4, 2);
+    wav_put(h + 70, 16, 2);
+    std::memcpy(h + 72, "data", 4);
+    wav_put(h + 76, rf64 ? wav_riff_max : w->data_bytes, 4);
+    w->header_at = w->data_bytes;
+    return wav_write(w->fd, h, sizeof h, 0);
+}
+
+// --- State --------------------------------------------------------------------
+
+bool out_chosen;     // pl_output_set chose; else SPU_OUTPUT does
+out_choice out_set;  // what pl_output_set chose
+bool out_virtual;    // pl_output_virtual was called
+bool out_open;       // between pl_out_open and pl_out_close
+// The output in use, from its first opening until pl_output_finish or the
+// unloading of the library: reopening DirectSound carries on with it.
+bool out_session;
+out_choice out_used;
+wav_file out_wav;
+std::atomic<uint64_t> out_frames;  // frames the output took in this session
+std::mutex out_error_lock;         // the real-time thread may fail a write
+std::string out_error;             // the session's first failure
+bool out_failed;                   // since the last choice or session start
 SDL_AudioDeviceID out_device;
-SNDFILE* out_wav;
 std::thread out_clock;
 std::atomic<bool> out_clock_stop;
-int16_t out_block[2 * pl_mix_block_max];  // virtual time renders here, on the caller's thread
+constexpr uint32_t out_render_frames = 16 * pl_mix_block_max;  // written to the file at once
+int16_t out_block[2 * out_render_frames];  // virtual time renders here, on the caller's thread
+
+void out_clear_failure()
+{
+    std::lock_guard<std::mutex> held(out_error_lock);
+    out_failed = false;
+    out_error.clear();
+}
+
+// Records the first failure of the output. A host that uses the control
+// surface asks for the text; any other learns it on standard error.
+void out_record(const std::string& message, bool tell)
+{
+    std::lock_guard<std::mutex> held(out_error_lock);
+    if (out_failed)
+        return;
+    out_failed = true;
+    out_error = message;
+    if (tell)
+        std::fprintf(stderr, "spu_platform: %s\n", message.c_str());
+}
+
+void out_fail(const std::string& message)
+{
+    out_record(message, !out_chosen);
+}
+
+// `text` as a message shows it: long ones are cut.
+std::string out_shown(const char* text)
+{
+    return text != nullptr ? std::string(text, strnlen(text, 200)) : "";
+}
+
+void out_fail_errno(const std::string& path, const char* doing, int error)
+{
+    out_fail(path + ": " + doing + ": " + std::strerror(error));
+}
 
 bool parse(const char* spec, out_choice* out)
 {
@@ -53,19 +175,80 @@ bool parse(const char* spec, out_choice* out)
     return false;
 }
 
-// pl_output_set, else SPU_OUTPUT, else the device (also when SPU_OUTPUT is not a valid choice).
-out_choice chosen()
+// pl_output_set, else SPU_OUTPUT, else the device. 0, or -1 when SPU_OUTPUT
+// is set to something else (an empty value counts as not set).
+int32_t chosen(out_choice* out)
 {
-    if (out_chosen)
-        return out_set;
-    out_choice env;
-    return parse(std::getenv("SPU_OUTPUT"), &env) ? env : out_choice{};
+    if (out_chosen) {
+        *out = out_set;
+        return 0;
+    }
+    const char* env = std::getenv("SPU_OUTPUT");
+    if (env == nullptr || *env == '\0') {
+        *out = {};
+        return 0;
+    }
+    if (parse(env, out))
+        return 0;
+    out_fail("SPU_OUTPUT='" + out_shown(env) + "' is not an output: use " + out_forms);
+    return -1;
 }
 
-void write_wav(const int16_t* frames, uint32_t count)
+// Hands `count` mixed frames to the output; a WAV file that failed takes no more.
+void out_take(const int16_t* frames, uint32_t count)
 {
-    if (out_wav)
-        sf_writef_short(out_wav, frames, count);
+    if (out_used.kind == out_kind::wav) {
+        if (out_wav.fd < 0 || out_wav.failed)
+            return;
+        int error = wav_write(out_wav.fd, frames, size_t{count} * 4, -1);
+        if (error == 0) {
+            out_wav.data_bytes += size_t{count} * 4;
+            if (out_wav.data_bytes - out_wav.header_at >= wav_header_every)
+                error = wav_write_header(&out_wav);
+        }
+        if (error != 0) {
+            // What a partial write left past the last whole block goes, so
+            // that the final header tells the file's length.
+            out_wav.failed = true;
+            out_fail_errno(out_used.path, "cannot write", error);
+            if (::ftruncate(out_wav.fd, static_cast<off_t>(wav_header_bytes + out_wav.data_bytes)) != 0)
+                out_fail_errno(out_used.path, "cannot truncate", errno);
+            return;
+        }
+    }
+    out_frames.fetch_add(count, std::memory_order_relaxed);
+}
+
+int32_t wav_open(const std::string& path)
+{
+    out_wav = {};
+    out_wav.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_wav.fd < 0) {
+        out_fail_errno(path, "cannot create", errno);
+        return -1;
+    }
+    int error = wav_write_header(&out_wav);
+    if (error == 0 && ::lseek(out_wav.fd, wav_header_bytes, SEEK_SET) < 0)
+        error = errno;
+    if (error != 0) {
+        out_fail_errno(path, "cannot write", error);
+        ::close(out_wav.fd);
+        out_wav.fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+// The final header, then the close, each checked.
+void wav_close()
+{
+    if (out_wav.fd < 0)
+        return;
+    if (int error = wav_write_header(&out_wav))
+        out_fail_errno(out_used.path, "cannot write the header", error);
+    if (::close(out_wav.fd) != 0)
+        out_fail_errno(out_used.path, "cannot close", errno);
+    out_wav.fd = -1;
 }
 
 void SDLCALL device_fill(void*, Uint8* stream, int len)
@@ -80,6 +263,7 @@ void SDLCALL device_fill(void*, Uint8* stream, int len)
         out += 2 * n;
         frames -= n;
     }
+    out_frames.fetch_add(period, std::memory_order_relaxed);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     const auto spent = static_cast<uint32_t>(micros.count());
     pl_mix_note_period(spent, spent > period * 1000000ull / pl_mix_rate);
@@ -104,7 +288,7 @@ void clock_run()
             pl_mix_block(block, clock_period);
             const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
             pl_mix_note_period(static_cast<uint32_t>(micros.count()), late);
-            write_wav(block, clock_period);
+            out_take(block, clock_period);
             done += clock_period;
         }
     }
@@ -120,8 +304,10 @@ void clock_stop()
 
 int32_t device_open()
 {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+    if (pl_sdl_init(SDL_INIT_AUDIO) != 0) {
+        out_fail(std::string("the audio device: ") + SDL_GetError());
         return -1;
+    }
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(pl_mix_rate);
     want.format = AUDIO_S16SYS;
@@ -131,6 +317,7 @@ int32_t device_open()
     SDL_AudioSpec have{};
     out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (out_device == 0) {
+        out_fail(std::string("the audio device: ") + SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return -1;
     }
@@ -138,8 +325,8 @@ int32_t device_open()
     return 0;
 }
 
-// Stops whatever sink runs; the WAV file gets its final header.
-void sink_close()
+// Stops whatever pulls the mixer: the device or the real-time thread.
+void sink_stop()
 {
     clock_stop();
     if (out_device) {
@@ -147,32 +334,71 @@ void sink_close()
         out_device = 0;
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
-    if (out_wav) {
-        sf_close(out_wav);
-        out_wav = nullptr;
-    }
 }
+
+// A new session on `choice`, failures cleared: a WAV file is created now.
+int32_t session_start(const out_choice& choice)
+{
+    out_clear_failure();
+    out_frames = 0;
+    out_used = choice;
+    if (choice.kind == out_kind::wav && wav_open(choice.path) != 0)
+        return -1;
+    out_session = true;
+    return 0;
+}
+
+// Ends the session: the sinks stop, a WAV file gets its final header.
+int32_t session_finish()
+{
+    sink_stop();
+    wav_close();
+    out_session = false;
+    std::lock_guard<std::mutex> held(out_error_lock);
+    return out_failed ? -1 : 0;
+}
+
+// The library's unloading (or the process's exit) ends the session, so that
+// a host that never calls pl_finish still gets a whole WAV file. Defined
+// last: it runs before the state above is destroyed.
+struct out_unload {
+    ~out_unload()
+    {
+        clock_stop();
+        wav_close();
+    }
+} out_at_unload;
 
 }  // namespace
 
+int32_t pl_sdl_init(uint32_t subsystems)
+{
+    // SDL's events would otherwise take SIGINT and SIGTERM for themselves;
+    // the hint is put back as it was for a host that uses SDL too.
+    const char* before = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    const bool was_set = before != nullptr;
+    const std::string saved = was_set ? before : "";
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    const int result = SDL_InitSubSystem(subsystems);
+    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    const char* now = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    if (was_set && (now == nullptr || saved != now))
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, saved.c_str());
+    return result;
+}
+
 int32_t pl_out_open(void)
 {
-    const out_choice choice = chosen();
-    pl_mix_reset_counters();
-    if (choice.kind == out_kind::device) {
-        if (device_open() != 0)
-            return -1;
-    } else if (choice.kind == out_kind::wav) {
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(pl_mix_rate);
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        out_wav = sf_open(choice.path.c_str(), SFM_WRITE, &info);
-        if (!out_wav)
+    if (!out_session) {
+        out_choice choice;
+        if (chosen(&choice) != 0 || session_start(choice) != 0)
             return -1;
     }
+    pl_mix_reset_counters();
+    if (out_used.kind == out_kind::device && device_open() != 0)
+        return -1;
     out_open = true;
-    if (choice.kind != out_kind::device && !out_virtual) {
+    if (out_used.kind != out_kind::device && !out_virtual) {
         out_clock_stop.store(false);
         out_clock = std::thread(clock_run);
     }
@@ -181,15 +407,21 @@ int32_t pl_out_open(void)
 
 void pl_out_close(void)
 {
-    sink_close();
+    sink_stop();
     out_open = false;
 }
 
 int32_t pl_output_set(const char* spec)
 {
-    out_choice choice;
-    if (out_open || !parse(spec, &choice))
+    // A new choice ends the session of the one before.
+    if (out_open || (out_session && session_finish() != 0))
         return -1;
+    out_clear_failure();
+    out_choice choice;
+    if (!parse(spec, &choice)) {
+        out_record("'" + out_shown(spec) + "' is not an output: use " + out_forms, false);
+        return -1;
+    }
     out_set = choice;
     out_chosen = true;
     return 0;
@@ -197,7 +429,8 @@ int32_t pl_output_set(const char* spec)
 
 int32_t pl_output_virtual(void)
 {
-    if (chosen().kind == out_kind::device)
+    out_choice choice;
+    if (chosen(&choice) != 0 || choice.kind == out_kind::device)
         return -1;
     out_virtual = true;
     clock_stop();
@@ -211,16 +444,32 @@ int32_t pl_mix_render(uint32_t frames)
     if (!out_open)
         return 0;
     while (frames > 0) {
-        const uint32_t n = frames < pl_mix_block_max ? frames : pl_mix_block_max;
-        pl_mix_block(out_block, n);
-        write_wav(out_block, n);
+        const uint32_t n = frames < out_render_frames ? frames : out_render_frames;
+        for (uint32_t done = 0; done < n; done += pl_mix_block_max)
+            pl_mix_block(out_block + 2 * done, n - done < pl_mix_block_max ? n - done : pl_mix_block_max);
+        if (out_session)
+            out_take(out_block, n);
         frames -= n;
     }
-    return 0;
+    return out_wav.failed ? -1 : 0;
 }
 
 int32_t pl_output_finish(void)
 {
-    sink_close();
-    return 0;
+    return session_finish();
+}
+
+uint64_t pl_output_frames(void)
+{
+    return out_frames.load(std::memory_order_relaxed);
+}
+
+int32_t pl_output_error(char* text, int32_t size)
+{
+    std::lock_guard<std::mutex> held(out_error_lock);
+    if (!out_failed)
+        return 0;
+    if (text != nullptr && size > 0)
+        std::snprintf(text, static_cast<size_t>(size), "%s", out_error.c_str());
+    return static_cast<int32_t>(out_error.size());
 }

@@ -10,6 +10,11 @@ int32_t pl_output_set(const char* spec);  // as pl_set_output
 int32_t pl_output_virtual(void);          // render on demand from now on; -1 with the device output
 int32_t pl_mix_render(uint32_t frames);   // virtual time: mix `frames` output frames now; 0 also when no device is open
 int32_t pl_output_finish(void);           // as pl_finish
+uint64_t pl_output_frames(void);          // frames the output took since its session began
+int32_t pl_output_error(char* text, int32_t size);  // as pl_get_output_error
+// Starts SDL subsystems without SDL's own SIGINT and SIGTERM handlers: the
+// host's handling of signals stays as it was. As SDL_InitSubSystem.
+int32_t pl_sdl_init(uint32_t subsystems);
 void pl_mix_counters(pl_counters* out);   // fills frames_mixed, underruns, longest_callback_us, buffers_*
 int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max);
 

@@ -47,7 +47,7 @@ bool ui_has_display()
 bool ui_sdl_ready()
 {
     if (ui_sdl_state == 0)
-        ui_sdl_state = ui_has_display() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0 ? 1 : -1;
+        ui_sdl_state = ui_has_display() && pl_sdl_init(SDL_INIT_VIDEO) == 0 ? 1 : -1;
     return ui_sdl_state == 1;
 }
 

@@ -11,9 +11,14 @@
 extern "C" {
 
 // "device" (the default audio device through SDL2), "null", or "wav:PATH".
-// Takes effect when the plug-in next opens DirectSound. Without a call the
-// environment variable SPU_OUTPUT decides, else "device".
-// 0, or -1 when the text is not one of these or DirectSound is open.
+// Takes effect when the plug-in next opens DirectSound. The output then
+// belongs to the session: a WAV file is created at that first opening and
+// carries on through every close and reopening of DirectSound, until
+// pl_finish or the unloading of the library. Without a call the environment
+// variable SPU_OUTPUT chooses, in the same words (unset or empty: "device";
+// any other text fails the opening). A new choice finishes the session of
+// the one before. 0, or -1 when DirectSound is open or the text is not one
+// of these (pl_get_output_error tells why).
 int32_t pl_set_output(const char* spec);
 
 // From now on time passes only through pl_advance: the millisecond clocks
@@ -25,18 +30,27 @@ int32_t pl_use_virtual_time(void);
 // Virtual time: lets `ms` milliseconds pass, one at a time: mixes that
 // millisecond's output (44.1 frames, the fraction carried on) and moves the
 // clocks on by 1, running every timer callback that falls due on the timer
-// thread before going on. 0, or -1 when not in virtual time.
+// thread before going on. 0, or -1 when not in virtual time or when the
+// output failed (pl_get_output_error tells why).
 int32_t pl_advance(uint32_t ms);
 
-// Flushes and closes the output (a WAV file gets its final header). The
-// output also closes when the last DirectSound object is released.
+// Ends the output's session: stops it and closes a WAV file with its final
+// header (the header is kept up to date to the last second while the file is
+// written; a plain WAV file below 4 GiB, RF64 beyond). 0, or -1 when any
+// open, write or close of the output failed in the session.
 int32_t pl_finish(void);
+
+// The first failure of the output since it was chosen or its session began:
+// what failed, on which path and why, copied into `text` (at most size - 1
+// characters and a NUL). Its whole length, or 0 when nothing failed.
+int32_t pl_get_output_error(char* text, int32_t size);
 
 // A window handle that SetCooperativeLevel accepts, for the host's SPUopen2.
 HWND pl_host_window(void);
 
 struct pl_counters {
     uint64_t frames_mixed;        // output frames rendered since the device opened
+    uint64_t frames_output;       // output frames the output took in its session (a WAV file's length)
     uint32_t underruns;           // device periods that the mixer could not fill in time
     uint32_t longest_callback_us; // the longest mix of one device period
     uint32_t buffers_live;        // secondary buffers that exist now

@@ -1,21 +1,32 @@
 // End to end: spu-host runs as a subprocess on the real plug-in library and
 // renders into a WAV file in virtual time; the tests read the sound back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../wav_check.h"
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,7 +45,7 @@ struct wav_data {
     int channels = 0;
     std::vector<int16_t> samples;
     int16_t at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
-    size_t frames() const { return samples.size() / channels; }
+    size_t frames() const { return channels != 0 ? samples.size() / size_t(channels) : 0; }
 };
 
 std::string slurp(const std::string& path)
@@ -66,13 +77,60 @@ protected:
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    // Runs spu-host with no display, so message boxes answer 0 at once.
-    host_result host(const std::string& args) const
+    // Starts spu-host on `args` (words split at spaces) with no display, so
+    // that message boxes answer 0 at once, and `env` (NAME=VALUE) added; with
+    // `file_limit`, files it writes may not grow past that many bytes, and it
+    // ignores SIGXFSZ, as under `ulimit -f`.
+    pid_t start_host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0) const
     {
-        std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(SPU_HOST) + " " + args + " >" +
-                          path("stdout") + " 2>" + path("stderr");
-        int raw = std::system(cmd.c_str());
+        std::vector<std::string> words{SPU_HOST};
+        std::istringstream split(args);
+        for (std::string w; split >> w;)
+            words.push_back(w);
+        std::vector<std::string> vars = env;
+        for (char** e = environ; *e != nullptr; e++)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+                vars.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const std::string out = path("stdout"), err = path("stderr");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            // It starts as from a shell: default signals, none blocked.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            if (file_limit != 0) {
+                const rlimit limit{file_limit, file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Waits for a spu-host that start_host started; status -1 when it did not exit by itself.
+    host_result finish_host(pid_t pid) const
+    {
+        int raw = 0;
+        waitpid(pid, &raw, 0);
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
+    }
+
+    host_result host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0) const
+    {
+        return finish_host(start_host(args, env, file_limit));
     }
 
     host_result run_script(const std::string& text, const std::string& out = "out.wav") const
@@ -98,9 +156,11 @@ protected:
         sf_close(f);
     }
 
+    // Reads an output back; its header must tell its length.
     wav_data read_wav(const std::string& name) const
     {
         wav_data w;
+        EXPECT_EQ(wavcheck::size_problem(path(name)), "") << name;
         SF_INFO info{};
         SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
         EXPECT_NE(f, nullptr) << name;
@@ -243,23 +303,10 @@ TEST_F(EndToEnd, OneShotSamplePlaysOnce)
     EXPECT_LE(last_sound(w), first + decoded.size() + 16) << "and it plays only once";
 }
 
-// A CD stream at 37800 Hz stereo comes out as it went in, at the stream's
-// volume, from the eighth frame on; it ends 500 to 600 ms after the last frame.
-TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
+// The rendering of the stream that CdStreamComesOutAsItWentIn sends.
+void expect_cd_stream(const wav_data& w, double (*left)(double), double (*right)(double))
 {
     const int rate = 37800, frame = 2016, frames = 20;
-    auto left = [](double t) { return 9000 * std::sin(2 * M_PI * 300 * t) * (1 + 0.3 * std::sin(2 * M_PI * 3 * t)); };
-    auto right = [](double t) { return 7000 * std::sin(2 * M_PI * 450 * t + 1); };
-    std::vector<int16_t> in(size_t(frame * frames * 2));
-    for (size_t n = 0; n < in.size() / 2; n++) {
-        in[2 * n] = int16_t(std::lround(left(double(n) / rate)));
-        in[2 * n + 1] = int16_t(std::lround(right(double(n) / rate)));
-    }
-    write_wav("cd.wav", rate, 2, in);
-
-    host_result r = host("stream " SPU_PLUGIN " " + path("cd.wav") + " --out " + path("out.wav"));
-    ASSERT_EQ(r.status, 0) << r.err;
-    wav_data w = read_wav("out.wav");
     ASSERT_GT(w.frames(), 44100u * 3 / 2);
 
     // The eighth frame is due at 7 × 53.3 ms; nothing sounds before it.
@@ -291,6 +338,41 @@ TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
     double stop_ms = double(last_sound(w)) / 44.1;
     EXPECT_GE(stop_ms - last_frame_ms, 500);
     EXPECT_LE(stop_ms - last_frame_ms, 601);
+}
+
+// A CD stream at 37800 Hz stereo comes out as it went in, at the stream's
+// volume, from the eighth frame on; it ends 500 to 600 ms after the last
+// frame. The same from frame lines whose stereo flag is 2: any flag but 0
+// means stereo frames.
+TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
+{
+    const int rate = 37800, frame = 2016, frames = 20;
+    double (*left)(double) = [](double t) {
+        return 9000 * std::sin(2 * M_PI * 300 * t) * (1 + 0.3 * std::sin(2 * M_PI * 3 * t));
+    };
+    double (*right)(double) = [](double t) { return 7000 * std::sin(2 * M_PI * 450 * t + 1); };
+    std::vector<int16_t> in(size_t(frame * frames * 2));
+    for (size_t n = 0; n < in.size() / 2; n++) {
+        in[2 * n] = int16_t(std::lround(left(double(n) / rate)));
+        in[2 * n + 1] = int16_t(std::lround(right(double(n) / rate)));
+    }
+    write_wav("cd.wav", rate, 2, in);
+    // Each frame on its due time, as the stream command sends them, and the
+    // same time after the last.
+    auto due = [&](int i) { return (int64_t(i) * frame * 1000 + rate - 1) / rate; };
+    std::string lines = "SPUopen2\n";
+    for (int i = 0; i < frames; i++)
+        lines += "wait " + std::to_string(due(i) - (i > 0 ? due(i - 1) : 0)) + "\nframe 37800 2 cd.wav\nexpect 0\n";
+    lines += "wait " + std::to_string((frames - 1) * frame * 1000 / rate + 700 - due(frames - 1)) + "\n";
+    std::ofstream(path("frames.spu")) << lines;
+
+    const char* commands[][2] = {{"stream", "cd.wav"}, {"run", "frames.spu"}};
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c[0]);
+        host_result r = host(std::string(c[0]) + " " SPU_PLUGIN " " + path(c[1]) + " --out " + path("out.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_cd_stream(read_wav("out.wav"), left, right);
+    }
 }
 
 // A frame at a rate the stream does not take: two reports, the second's
@@ -340,6 +422,155 @@ TEST_F(EndToEnd, ScriptErrorsStopTheRun)
         if (c.status == 2) {
             EXPECT_FALSE(std::filesystem::exists(path("out.wav")));
         }
+    }
+}
+
+// The WAV file belongs to the run, not to one opening of the device: a
+// close and a reopening, by SPUopen2 or by a key-on, carry on writing it.
+TEST_F(EndToEnd, ReopeningCarriesOnWithTheSameFile)
+{
+    std::vector<int16_t> x(28 * 8);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(8000 * std::sin(2 * M_PI * double(n) / 28));
+    write_file("loop.raw", enc_encode(x.data(), uint32_t(x.size()), true));
+    const char* reopenings[] = {"SPUclose\nSPUopen2\nSPUstartChannels1 1\n", "SPUclose\nSPUstartChannels1 1\n"};
+    for (const char* reopen : reopenings) {
+        SCOPED_TRACE(reopen);
+        host_result r = run_script(std::string("SPUopen2\nload 0x1000 loop.raw\nSPUsetAddr 0 0x200\n"
+                                               "SPUsetPitch 0 0x1000\nSPUsetVolumeL 0 0x3FFF\nSPUsetVolumeR 0 0x3FFF\n"
+                                               "SPUstartChannels1 1\nwait 500\n") +
+                                   reopen + "wait 700\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("wrote " + path("out.wav") + ": 1.20 s (52920 frames"), std::string::npos) << r.out;
+        wav_data w = read_wav("out.wav");
+        ASSERT_EQ(w.frames(), 52920u);
+        for (size_t from : {441, 22050 + 441}) {
+            int peak = 0;
+            for (size_t n = from; n < from + 20000; n++)
+                peak = std::max(peak, std::abs(int(w.at(n, 0))));
+            EXPECT_GT(peak, 6000) << "sound from frame " << from;
+        }
+    }
+}
+
+// An output that fails is never reported as written: the run stops with
+// status 1 and says which file failed and why; what was written reads back.
+class OutputFailure : public EndToEnd {
+protected:
+    void expect_failure(const std::string& out, const std::string& reason, rlim_t file_limit = 0)
+    {
+        std::ofstream(path("t.spu")) << "SPUopen2\nwait 1200\n";
+        host_result r = host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out, {}, file_limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("spu-host: the output failed: " + out + ": " + reason + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+        if (std::filesystem::is_regular_file(out)) {
+            EXPECT_EQ(wavcheck::size_problem(out), "");
+        }
+    }
+};
+
+TEST_F(OutputFailure, ExitsNonZeroAndSaysWhy)
+{
+    std::filesystem::create_directories(path("dir.wav"));
+    expect_failure(path("missing/out.wav"), "cannot create: No such file or directory");
+    expect_failure(path("dir.wav"), "cannot create: Is a directory");
+    expect_failure(path("out.wav"), "cannot write: File too large", 64 * 1024);
+}
+
+TEST_F(OutputFailure, FullFilesystem)
+{
+    const std::string small = path("small");
+    std::filesystem::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    expect_failure(small + "/out.wav", "cannot write: No space left on device");
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// SPU_OUTPUT chooses where --out is not given, in the platform's words.
+TEST_F(EndToEnd, SpuOutputChoosesWithoutOut)
+{
+    std::ofstream(path("t.spu")) << "SPUopen2\nwait 100\n";
+    const std::string run = "run " SPU_PLUGIN " " + path("t.spu");
+    host_result r = host(run, {"SPU_OUTPUT=wav:" + path("env.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_wav("env.wav").frames(), 4410u);
+
+    r = host(run, {"SPU_OUTPUT=speaker"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("SPU_OUTPUT='speaker' is not an output: use device, null or wav:PATH"), std::string::npos)
+        << r.err;
+
+    r = host(run + " --out " + path("out.wav"), {"SPU_OUTPUT=speaker"});
+    EXPECT_EQ(r.status, 0) << "--out comes first: " << r.err;
+}
+
+// SIGINT and SIGTERM stop a run within half a second, on the device (whose
+// sound library must not take the signals) as in a render, which then reads
+// back whole up to where it stopped.
+TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
+{
+    struct row {
+        const char* out;
+        int signal;
+        int after_ms;  // when the signal comes
+    };
+    const row rows[] = {{"device", SIGINT, 1000}, {"device", SIGTERM, 1000}, {"out.wav", SIGINT, 300},
+                        {"out.wav", SIGTERM, 300}};
+    std::ofstream(path("t.spu")) << "SPUopen2\nexpect 0\nwait 3600000\n";
+    for (const row& c : rows) {
+        SCOPED_TRACE(testing::Message() << c.out << ", " << strsignal(c.signal));
+        const bool device = std::strcmp(c.out, "device") == 0;
+        const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + (device ? c.out : path(c.out)),
+                                     {"SDL_AUDIODRIVER=dummy"});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+        kill(pid, c.signal);
+        const auto sent = std::chrono::steady_clock::now();
+        int raw = 0;
+        while (waitpid(pid, &raw, WNOHANG) == 0 && std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (kill(pid, 0) == 0 && waitpid(pid, &raw, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            finish_host(pid);
+            ADD_FAILURE() << "still running half a second after the signal";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
+        const std::string out = slurp(path("stdout")), err = slurp(path("stderr"));
+        EXPECT_NE(err.find(c.signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos) << err;
+        if (device) {
+            EXPECT_NE(out.find("played on the audio device"), std::string::npos) << out;
+        } else {
+            EXPECT_GT(read_wav(c.out).frames(), 44100u) << "some of the render is there";
+        }
+    }
+}
+
+// Files no command can use: each is refused before the plug-in is driven,
+// with status 2 and nothing written.
+TEST_F(EndToEnd, HostileFilesAreRefused)
+{
+    std::filesystem::create_directories(path("dir.wav"));
+    write_wav("empty.wav", 37800, 2, {});
+    std::ofstream(path("nul.spu"), std::ios::binary) << std::string("SPUinit\0\n", 9);
+    const std::string rows[][2] = {
+        {"run " SPU_PLUGIN " " + path("dir.wav"), path("dir.wav") + ": a directory, not a file"},
+        {"play " SPU_PLUGIN " " + path("dir.wav"), path("dir.wav") + ": a directory, not a file"},
+        {"play " SPU_PLUGIN " /dev/zero", "/dev/zero: larger than sound memory (524288 bytes)"},
+        {"play " SPU_PLUGIN " " + path("empty.wav"), path("empty.wav") + ": no samples in it"},
+        {"stream " SPU_PLUGIN " " + path("empty.wav"), path("empty.wav") + ": no samples in it"},
+        {"run " SPU_PLUGIN " " + path("nul.spu"), path("nul.spu") + ":1: a NUL byte in the line"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        host_result r = host(row[0] + " --out " + path("out.wav"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row[1]), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("out.wav")));
     }
 }
 

@@ -124,7 +124,7 @@ protected:
         write_wav("tone8.wav", 37800, 1, SF_FORMAT_PCM_U8);
     }
 
-    void write_wav(const char* name, int rate, int channels, int subtype)
+    void write_wav(const char* name, int rate, int channels, int subtype, sf_count_t frames = 3000)
     {
         SF_INFO info{};
         info.samplerate = rate;
@@ -132,8 +132,8 @@ protected:
         info.format = SF_FORMAT_WAV | subtype;
         SNDFILE* f = sf_open((dir + "/" + name).c_str(), SFM_WRITE, &info);
         ASSERT_NE(f, nullptr);
-        std::vector<short> samples(size_t(3000 * channels), 100);
-        sf_writef_short(f, samples.data(), 3000);
+        std::vector<short> samples(size_t(frames * channels), 100);
+        sf_writef_short(f, samples.data(), frames);
         sf_close(f);
     }
 
@@ -211,6 +211,8 @@ TEST_F(Parser, MalformedLinesNameTheirLine)
         {"SPUinit\nexpect zero\n", "bad number 'zero' for the expected value", 2},
         {"wait\n", "missing the milliseconds", 1},
         {"wait -5\n", "wait takes a time of 0 or more milliseconds", 1},
+        {"wait 5 6\n", "too many arguments for wait: '6'", 1},
+        {"SPUinit\nexpect 0 0\n", "too many arguments for expect: '0'", 2},
         {"load 0x1001 two.raw\n", "load address must be even and below 0x80000", 1},
         {"load 0x80000 two.raw\n", "load address must be even and below 0x80000", 1},
         {"load 0x7FFF0 two.raw\n", "two.raw: 32 bytes do not fit in sound memory from 524272", 1},
@@ -227,12 +229,39 @@ TEST_F(Parser, MalformedLinesNameTheirLine)
     }
 }
 
+// A NUL byte ends no line; a long token comes back cut in the message.
+TEST_F(Parser, NulBytesAndLongTokens)
+{
+    script s;
+    std::string error;
+    EXPECT_EQ(parse(std::string("SPUinit\nSPUopen\0 2\n", 17), &s, &error), -1);
+    EXPECT_EQ(error, "t.spu:2: a NUL byte in the line");
+
+    const std::string token(10'000'000, 'x');
+    for (const std::string& text : {token + "\n", "SPUinit " + token + "\n", "wait " + token + "\n"}) {
+        EXPECT_EQ(parse(text, &s, &error), -1);
+        EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
+        EXPECT_NE(error.find("... (10000000 characters)'"), std::string::npos) << error.substr(0, 300);
+    }
+}
+
 TEST_F(Parser, FilesThatCannotBeUsed)
 {
+    std::filesystem::create_directories(dir + "/sub");
+    FILE* big = std::fopen((dir + "/big.raw").c_str(), "wb");
+    std::vector<uint8_t> bytes(0x80000 + 16);
+    std::fwrite(bytes.data(), 1, bytes.size(), big);
+    std::fclose(big);
+    write_wav("empty.wav", 37800, 1, SF_FORMAT_PCM_16, 0);
     const char* rows[][2] = {
         {"load 0 missing.raw\n", "missing.raw: No such file or directory"},
         {"stream tone8.wav\n", "tone8.wav: not a 16-bit mono or stereo WAV file"},
         {"frame 37800 0 two.raw\n", "two.raw: "},
+        {"load 0 sub\n", "sub: a directory, not a file"},
+        {"stream sub\n", "sub: a directory, not a file"},
+        {"load 0 big.raw\n", "big.raw: larger than sound memory (524288 bytes)"},
+        {"load 0 /dev/zero\n", "/dev/zero: larger than sound memory (524288 bytes)"},
+        {"frame 37800 1 empty.wav\n", "empty.wav: no samples in it"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r[0]);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../wav_check.h"
 #include "pl_internal.h"
 
 namespace mixtest {
@@ -96,6 +97,7 @@ void write(IDirectSoundBuffer* b, DWORD offset, const std::vector<int16_t>& samp
 
 std::vector<int16_t> read_wav(const std::string& path)
 {
+    EXPECT_EQ(wavcheck::size_problem(path), "") << path;
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     EXPECT_NE(f, nullptr) << path;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "../wav_check.h"
 #include "pl_internal.h"
 #include "test_mix_fixture.h"
 
@@ -29,13 +32,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string output_error()
+{
+    char text[512] = "";
+    pl_output_error(text, sizeof text);
+    return text;
+}
+
 TEST(Choice, OnlyTheKnownTexts)
 {
-    for (const char* bad : {"", "wav:", "speaker", "null ", "Device"})
+    for (const char* bad : {"", "wav:", "speaker", "null ", "Device"}) {
         EXPECT_EQ(pl_output_set(bad), -1) << bad;
+        EXPECT_EQ(output_error(), "'" + std::string(bad) + "' is not an output: use device, null or wav:PATH");
+    }
     EXPECT_EQ(pl_output_set(nullptr), -1);
-    for (const char* good : {"device", "null", "wav:/tmp/x.wav"})
+    for (const char* good : {"device", "null", "wav:/tmp/x.wav"}) {
         EXPECT_EQ(pl_output_set(good), 0) << good;
+        EXPECT_EQ(output_error(), "") << good;
+    }
 }
 
 TEST(Choice, VirtualTimeNeedsAnOutputOtherThanTheDevice)
@@ -49,17 +63,128 @@ TEST(Choice, VirtualTimeNeedsAnOutputOtherThanTheDevice)
     EXPECT_EQ(pl_mix_render(100), 0) << "nothing open: nothing to do";
 }
 
-TEST(Choice, EnvironmentChoosesWithoutACall)
+// The file belongs to the session, not to one opening: a host that closes
+// and reopens DirectSound carries on writing it.
+TEST(Choice, EnvironmentChoosesWithoutACallForTheWholeSession)
 {
     const std::string path = temp_path("env");
     setenv("SPU_OUTPUT", ("wav:" + path).c_str(), 1);
     ASSERT_EQ(pl_output_virtual(), 0);
+    for (int16_t opening = 1; opening <= 2; opening++) {
+        IDirectSound* ds = nullptr;
+        ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+        EXPECT_EQ(pl_output_set("null"), -1) << "DirectSound is open";
+        ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+        WAVEFORMATEX f = pcm16(44100, 1);
+        DSBUFFERDESC d = describe(441 * 2, &f);
+        IDirectSoundBuffer* b = nullptr;
+        ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+        write(b, 0, std::vector<int16_t>(441, static_cast<int16_t>(1000 * opening)));
+        ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        ASSERT_EQ(pl_mix_render(441), 0);
+        b->Release();
+        ds->Release();
+    }
+    pl_counters c{};
+    pl_get_counters(&c);
+    EXPECT_EQ(c.frames_output, 882u);
+    EXPECT_EQ(pl_output_finish(), 0);
+    const std::vector<int16_t> out = read_wav(path);
+    ASSERT_EQ(out.size(), 2u * 882);
+    EXPECT_EQ(out[2 * 200], 1000) << "the first opening's sound";
+    EXPECT_EQ(out[2 * 641], 2000) << "the second opening's sound";
+    std::remove(path.c_str());
+}
+
+// Any other text fails the opening and says why, where a host that knows
+// nothing of the control surface sees it; the device is not taken instead.
+TEST(Choice, UnknownEnvironmentValueFailsTheOpening)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);  // the device would open
+    setenv("SPU_OUTPUT", "speaker", 1);
+    const std::string message = "SPU_OUTPUT='speaker' is not an output: use device, null or wav:PATH";
+    testing::internal::CaptureStderr();
+    IDirectSound* ds = nullptr;
+    EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "spu_platform: " + message + "\n");
+    EXPECT_EQ(output_error(), message);
+    EXPECT_EQ(pl_output_virtual(), -1);
+    EXPECT_EQ(pl_output_finish(), -1);
+}
+
+// Files that cannot be written: the opening fails, and the reason names the
+// path and what the system said.
+TEST(Failure, TheFileCannotBeCreated)
+{
+    const std::string dir = temp_path("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string rows[][2] = {
+        {"/nonexistent-directory/out.wav", "cannot create: No such file or directory"},
+        {dir, "cannot create: Is a directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0]);
+        ASSERT_EQ(pl_output_set(("wav:" + row[0]).c_str()), 0);
+        IDirectSound* ds = nullptr;
+        EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
+        EXPECT_EQ(output_error(), row[0] + ": " + row[1]);
+        EXPECT_EQ(pl_output_finish(), -1);
+    }
+    rmdir(dir.c_str());
+}
+
+// While it is written the file's header keeps up to the last second, so
+// that a render cut off on the way still reads that far.
+TEST(WavFile, HeaderKeepsUpWhileWriting)
+{
+    const std::string path = temp_path("header");
+    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(pl_output_virtual(), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    EXPECT_EQ(pl_output_set("null"), -1) << "DirectSound is open";
-    ASSERT_EQ(pl_mix_render(441), 0);
-    ds->Release();  // the last reference closes the file
-    EXPECT_EQ(read_wav(path).size(), 2u * 441);
+    ASSERT_EQ(pl_mix_render(44100 * 5 / 2), 0);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_GE(info.frames, 44100 * 2);
+    EXPECT_LE(info.frames, 44100 * 5 / 2);
+    ds->Release();
+    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(read_wav(path).size(), 2u * 44100 * 5 / 2);
+    std::remove(path.c_str());
+}
+
+// Past 4 GiB of sound the sizes no longer fit a WAV header: the file becomes
+// RF64, with its 64-bit sizes right. Needs the disk space for it, and a
+// minute of mixing silence in a sanitizer build, which would find nothing
+// here that the header's writing in the tests above does not show it.
+TEST(WavFile, PastFourGibibytesBecomesRf64)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not in a sanitizer build";
+#endif
+    const std::string path = temp_path("rf64");
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0 || uint64_t{fs.f_bavail} * fs.f_frsize < (uint64_t{5} << 30))
+        GTEST_SKIP() << "less than 5 GiB free in " << dir;
+    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(pl_output_virtual(), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    const uint64_t frames = (uint64_t{1} << 30) + 44100;  // 4 GiB and a second
+    for (uint64_t done = 0; done < frames; done += 1u << 20)
+        ASSERT_EQ(pl_mix_render(static_cast<uint32_t>(std::min<uint64_t>(1u << 20, frames - done))), 0);
+    ds->Release();
+    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(wavcheck::size_problem(path), "");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(static_cast<uint64_t>(info.frames), frames);
     std::remove(path.c_str());
 }
 
@@ -90,6 +215,7 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ring->Release();
     ds->Release();
+    EXPECT_EQ(pl_output_finish(), 0);
     EXPECT_NE(moved, 0u) << "the play cursor never moved";
     EXPECT_GT(c.frames_mixed, 0u);
     EXPECT_EQ(c.buffers_playing, 1u);
@@ -97,6 +223,24 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     EXPECT_GE(frames, 44100 * 0.2);
     EXPECT_LE(frames, 44100 * (elapsed + 0.1)) << "more sound than time passed";
     std::remove(path.c_str());
+}
+
+// SDL's audio starts its events, which would take SIGINT and SIGTERM for
+// themselves while the device is open: Ctrl-C would no longer stop the host.
+TEST(Device, LeavesTheHostsSignalsAlone)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (int sig : {SIGINT, SIGTERM})
+        signal(sig, SIG_DFL);
+    ASSERT_EQ(pl_output_set("device"), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << strsignal(sig);
+    }
+    ds->Release();
 }
 
 // --- the default device, on a private sound server --------------------------
@@ -141,11 +285,11 @@ void stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-TEST(Device, PlaysThroughTheSoundServer)
+// One playing of a 1000 Hz tone for three seconds on a private sound server
+// with a null sink, as its monitor records it: the left channel's samples;
+// empty when the device did not open.
+std::vector<int16_t> capture_tone(const std::string& server, const std::string& recorder, pl_counters* c)
 {
-    const std::string server = find_program("pulseaudio"), recorder = find_program("parec");
-    if (server.empty() || recorder.empty())
-        GTEST_SKIP() << "pulseaudio or parec is not installed";
     char dir_template[] = "/tmp/spu_pulse_XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string socket = dir + "/native";
@@ -160,20 +304,20 @@ TEST(Device, PlaysThroughTheSoundServer)
                                "--load=module-null-sink sink_name=spu_test rate=44100 channels=2",
                                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
                               dir + "/server.out", dir + "/server.log");
-    ASSERT_GT(pulse, 0);
     struct stat st {};
-    for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i)
+    for (int i = 0; pulse > 0 && i < 100 && stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(50ms);
     const pid_t capture = spawn({recorder, "--device=spu_test.monitor", "--raw", "--format=s16le", "--rate=44100",
                                  "--channels=2", "--latency-msec=20"},
                                 dir + "/capture.raw", dir + "/capture.log");
     std::this_thread::sleep_for(300ms);
 
-    ASSERT_EQ(pl_output_set("device"), 0);
+    bool opened = false;
+    EXPECT_EQ(pl_output_set("device"), 0);
     IDirectSound* ds = nullptr;
-    const HRESULT created = DirectSoundCreate(nullptr, &ds, nullptr);
-    pl_counters c{};
-    if (created == DS_OK) {
+    if (DirectSoundCreate(nullptr, &ds, nullptr) == DS_OK) {
+        opened = true;
+        EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
         WAVEFORMATEX f = pcm16(44100, 1);
         DSBUFFERDESC d = describe(441 * 2, &f);
         IDirectSoundBuffer* b = nullptr;
@@ -181,7 +325,7 @@ TEST(Device, PlaysThroughTheSoundServer)
         write(b, 0, sine(441, 441, 10, 20000));  // 1000 Hz
         b->Play(0, 0, DSBPLAY_LOOPING);
         std::this_thread::sleep_for(3000ms);
-        pl_mix_counters(&c);
+        pl_mix_counters(c);
         b->Release();
         ds->Release();
     }
@@ -193,29 +337,81 @@ TEST(Device, PlaysThroughTheSoundServer)
     if (raw.size() < 44100 * 4)
         std::system(("cat " + dir + "/*.log").c_str());
     std::system(("rm -rf " + dir).c_str());
-    ASSERT_EQ(created, DS_OK) << "the device did not open on the sound server";
+    std::vector<int16_t> left;
+    for (size_t i = 0; opened && i + 3 < raw.size(); i += 4)
+        left.push_back(static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | static_cast<uint8_t>(raw[i + 1]) << 8));
+    return left;
+}
 
-    std::printf("device: %llu frames mixed, %u underruns, longest period %u us; %zu bytes captured\n",
-                static_cast<unsigned long long>(c.frames_mixed), c.underruns, c.longest_callback_us, raw.size());
-    std::vector<int16_t> captured(raw.size() / 2);
-    std::memcpy(captured.data(), raw.data(), captured.size() * 2);
-    // The server may start late, and on a busy machine a null sink asked for
-    // a few milliseconds of latency falls behind and rewinds now and then;
-    // judge the pitch over the first 0.1 s in which every millisecond holds sound.
-    const size_t window = 4410, frames = captured.size() / 2;
-    size_t start = 0;
-    for (size_t f = 0; f + 44 <= frames && f < start + window; f += 44) {
-        int16_t peak = 0;
-        for (size_t i = f; i < f + 44; ++i)
-            peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(captured[2 * i])));
-        if (peak < 15000)
-            start = f + 44;
+// The longest stretch of `x` made of whole 10 ms windows: loud in every
+// millisecond and with no break in the 1000 Hz sine. A dropout of the sink
+// (a late server skipping or repeating a piece, or a gap) breaks the sine's
+// recurrence x[n+1] = 2 cos(w) x[n] - x[n-1] by hundreds or thousands. A
+// steady sine of another pitch misses it by less (some 85 at 10 % off), so
+// that its windows stay whole and its frequency fails it.
+struct stretch {
+    size_t start = 0, length = 0;
+};
+stretch whole_stretch(const std::vector<int16_t>& x)
+{
+    const size_t window = 441;
+    const double k = 2 * std::cos(2 * M_PI * 1000 / 44100);
+    auto whole = [&](size_t from) {
+        for (size_t ms = from; ms < from + window; ms += 44) {
+            int peak = 0;
+            for (size_t i = ms; i < ms + 44; ++i)
+                peak = std::max(peak, std::abs(int{x[i]}));
+            if (peak < 15000)
+                return false;
+        }
+        for (size_t n = std::max<size_t>(from, 1); n < from + window; ++n)
+            if (std::abs(x[n + 1] - k * x[n] + x[n - 1]) > 300)
+                return false;
+        return true;
+    };
+    stretch best, run;
+    for (size_t from = 0; from + window + 1 < x.size(); from += window) {
+        if (!whole(from)) {
+            run = {from + window, 0};
+            continue;
+        }
+        run.length += window;
+        if (run.length > best.length)
+            best = run;
     }
-    ASSERT_LE(start + window, frames) << "no 0.1 s of unbroken sound reached the sink";
-    const std::vector<double> left = channel(captured, 0, start, window);
-    const double thd = thd_n_db(left, 1000);
-    std::printf("captured %.3f Hz, THD+N %.1f dB from frame %zu\n", frequency(left), thd, start);
-    EXPECT_NEAR(frequency(left), 1000, 0.5);
+    return best;
+}
+
+// The device's sound as it reaches the sound server. A busy machine makes a
+// null sink asked for a few milliseconds of latency fall behind and rewind
+// now and then: the sound is judged over a stretch of whole windows, and a
+// capture without 0.1 s of them is taken again. A wrong sound fails each time.
+TEST(Device, PlaysThroughTheSoundServer)
+{
+    const std::string server = find_program("pulseaudio"), recorder = find_program("parec");
+    if (server.empty() || recorder.empty())
+        GTEST_SKIP() << "pulseaudio or parec is not installed";
+    const size_t enough = 4410, longest = 44100;
+    std::vector<int16_t> left;
+    pl_counters c{};
+    stretch s;
+    for (int attempt = 1; attempt <= 3 && s.length < enough; ++attempt) {
+        c = {};
+        left = capture_tone(server, recorder, &c);
+        ASSERT_FALSE(left.empty()) << "the device did not open on the sound server";
+        s = whole_stretch(left);
+        std::printf("attempt %d: %llu frames mixed, %u underruns, longest period %u us; %zu frames captured, "
+                    "%zu whole from frame %zu\n",
+                    attempt, static_cast<unsigned long long>(c.frames_mixed), c.underruns, c.longest_callback_us,
+                    left.size(), s.length, s.start);
+    }
+    ASSERT_GE(s.length, enough) << "no 0.1 s of whole windows in three captures";
+    const std::vector<double> x(left.begin() + static_cast<long>(s.start),
+                                left.begin() + static_cast<long>(s.start + std::min(s.length, longest)));
+    const double thd = thd_n_db(std::vector<double>(x.begin(), x.begin() + enough), 1000);
+    std::printf("captured %.3f Hz over %zu frames, THD+N %.1f dB\n", frequency(x), x.size(), thd);
+    EXPECT_NEAR(frequency(x), 1000, 0.5);
+    EXPECT_LT(thd, -60);
     EXPECT_EQ(c.underruns, 0u) << "the mixer did not fill a period in time";
 }
 
