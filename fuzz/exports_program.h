@@ -19,7 +19,8 @@ enum fuzz_op : uint8_t {
     op_stop1,          // u32 mask
     op_stop2,          // u32 mask
     op_play_sample,    // u8 voice
-    op_frame,          // u8 rate choice, u32 rate, u32 stereo, u8 fill: SPUplayADPCMchannel
+    op_frame,          // u8 rate choice, u32 rate, u32 stereo, u8 fill: SPUplayADPCMchannel, with a record of
+                       // exactly its own format's size
     op_open,           // u8: odd = the host's window, even = null
     op_close,          //
     op_advance,        // u16 milliseconds
@@ -29,6 +30,9 @@ enum fuzz_op : uint8_t {
     op_no_windows,     // u8: bit 0 no foreground window, bit 1 no desktop window
     op_kill_waits,     // u8: odd = timeKillEvent waits for a running callback
     op_play_cursor,    // u8 buffer (0 = the latest), u32 bytes, taken modulo its size
+    op_no_frame,       // SPUplayADPCMchannel with a null pointer
+    op_play_to_end,    // u8 voice: its buffer, if it plays once, reaches its end
+    op_tick_ahead,     // u8 ms: GetTickCount runs this far ahead of timeGetTime
     op_count
 };
 
@@ -43,7 +47,7 @@ inline constexpr const char* fuzz_fail_calls[] = {
     "DirectSoundCreate", "IDirectSound::SetCooperativeLevel", "IDirectSoundBuffer::SetFormat",
     "IDirectSoundBuffer::Play", "IDirectSoundBuffer::Stop", "IDirectSoundBuffer::Restore",
     "IDirectSoundBuffer::SetFrequency", "IDirectSoundBuffer::SetVolume", "IDirectSoundBuffer::SetPan",
-    "IDirectSoundBuffer::GetCurrentPosition",
+    "IDirectSoundBuffer::GetCurrentPosition", "IDirectSoundBuffer::GetStatus",
 };
 inline constexpr int32_t fuzz_fail_results[] = {
     static_cast<int32_t>(0x88780096u),  // DSERR_BUFFERLOST

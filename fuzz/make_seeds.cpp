@@ -71,6 +71,45 @@ std::string stream()
     return w.bytes;
 }
 
+// The collision test at 18900 Hz mono (F 504, m 25, a ring of 5040): with
+// the writer at 4032, play cursors on either side of both edges; then a
+// frame in another format, which starts a new stream, and no frame at all.
+std::string collision()
+{
+    op_writer w;
+    w.op(op_open).u8(1);
+    for (int i = 0; i < 8; ++i)
+        w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(0x10 + i);
+    for (uint32_t frame : {4511u, 4512u, 4007u, 4008u}) {  // P + m against 4032 + 504 and 4032
+        w.op(op_play_cursor).u8(0).u32(2 * frame);
+        w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(frame & 0xFF);
+    }
+    w.op(op_frame).u8(pick_37800).u32(0).u32(2).u8(0x77).op(op_no_frame);
+    w.op(op_close);
+    return w.bytes;
+}
+
+// A one-shot sample on voice 7 that plays to its end: a new start address
+// then only stores; once keyed on again, it keys the voice on. Then a
+// stream stamped by a GetTickCount 15 ms ahead, watched on either side of
+// its 500 ms.
+std::string ends_and_clocks()
+{
+    op_writer w;
+    w.op(op_open).u8(1);
+    block(w, 0x40, 0x28, 0x00, 0x31);
+    block(w, 0x42, 0x28, 0x01, 0x13);
+    w.op(op_set_pitch).u8(7).u32(0x0800).op(op_set_volume_l).u8(7).u32(0x1000).op(op_start1).u32(0x80);
+    w.op(op_play_to_end).u8(7).op(op_set_addr).u8(7).u32(0x42);
+    w.op(op_play_sample).u8(7).op(op_set_addr).u8(7).u32(0x40);
+    w.op(op_tick_ahead).u8(15);
+    for (int i = 0; i < 8; ++i)
+        w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(i);
+    w.op(op_advance).u16(514).op(op_fire).op(op_advance).u16(1).op(op_fire);
+    w.op(op_close);
+    return w.bytes;
+}
+
 // Reports answered and failed calls: a lost buffer on a ring write, a
 // timer that cannot be made, a buffer that cannot be created.
 std::string failures()
@@ -204,6 +243,8 @@ int main(int argc, char** argv)
     write(dir / "fuzz_exports", "stream", stream());
     write(dir / "fuzz_exports", "failures", failures());
     write(dir / "fuzz_exports", "lazy_open", lazy_open());
+    write(dir / "fuzz_exports", "collision", collision());
+    write(dir / "fuzz_exports", "ends_and_clocks", ends_and_clocks());
     write(dir / "fuzz_dsound", "ring", ds_ring());
     write(dir / "fuzz_dsound", "one_shot", ds_one_shot());
     write(dir / "fuzz_dsound", "refusals", ds_refusals());
