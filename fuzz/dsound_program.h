@@ -20,6 +20,7 @@ enum dsound_op : uint8_t {
     ds_position,    // u8 buffer: GetCurrentPosition
     ds_release,     // u8 buffer
     ds_advance,     // u8 milliseconds of virtual time (taken modulo 101)
+    ds_status,      // u8 buffer, u8: odd = no place for the status: GetStatus
     ds_op_count
 };
 

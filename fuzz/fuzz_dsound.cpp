@@ -4,10 +4,11 @@
 // buffer on whole sample frames; Lock hands out regions of the buffer that add
 // up to the size asked for and hold what was last written there; a stopped
 // buffer keeps its place, a looping one plays on and a one-shot one ends when
-// its samples run out at its frequency. The mixer's record of each buffer
-// (pl_get_buffers) must show the settings given. Each run releases all it
-// made; then no buffer may be left and the output must be closed.
-#include <cmath>
+// its samples run out at its frequency, and GetStatus says which of these it
+// is. The mixer's record of each buffer (pl_get_buffers) must show the
+// settings given. Each run releases all it made; then no buffer may be left
+// and the output must be closed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -407,6 +408,26 @@ void advance(op_reader& r)
         }
 }
 
+void check_buffers();
+
+// GetStatus says what the model (brought up to date by the mixer's record) says.
+void status(op_reader& r)
+{
+    buffer_model* m = pick(r);
+    const bool no_place = r.u8() & 1;
+    if (!m)
+        return;
+    if (no_place) {
+        expect(m->b->GetStatus(nullptr) != DS_OK, "GetStatus took no place for the status");
+        return;
+    }
+    check_buffers();
+    DWORD got = 0x5A5A;
+    expect(m->b->GetStatus(&got) == DS_OK, "GetStatus failed");
+    const DWORD want = m->playing ? DSBSTATUS_PLAYING | (m->looping ? DSBSTATUS_LOOPING : 0) : 0;
+    expect(got == want, "GetStatus says otherwise than the buffer plays");
+}
+
 // The mixer's record of every buffer against the settings given; a one-shot
 // buffer ends within its margin of when its samples run out.
 void check_buffers()
@@ -474,6 +495,7 @@ void step(op_reader& r)
         break;
     case ds_release: release(r); break;
     case ds_advance: advance(r); break;
+    case ds_status: status(r); break;
     case ds_op_count: break;
     }
     check_buffers();

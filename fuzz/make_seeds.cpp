@@ -181,8 +181,8 @@ std::string ds_one_shot()
     op_writer w;
     ds_buffer(w, false, 0, 22050, 2205);  // 100 ms
     w.op(ds_lock).u8(0).u32(0).u32(0).u8(DSL_ENTIRE).u8(0x11);
-    w.op(ds_play).u8(0).u8(0).op(ds_advance).u8(50).op(ds_position).u8(0).op(ds_advance).u8(60);
-    w.op(ds_position).u8(0).op(ds_frequency).u8(0).u8(1).u32(44100).op(ds_play).u8(0).u8(0);
+    w.op(ds_play).u8(0).u8(0).op(ds_advance).u8(50).op(ds_position).u8(0).op(ds_status).u8(0).u8(0);
+    w.op(ds_advance).u8(60).op(ds_status).u8(0).u8(0).op(ds_status).u8(0).u8(1).op(ds_position).u8(0).op(ds_frequency).u8(0).u8(1).u32(44100).op(ds_play).u8(0).u8(0);
     w.op(ds_advance).u8(30).op(ds_stop).u8(0).op(ds_play).u8(0).u8(0).op(ds_advance).u8(40);
     w.op(ds_volume).u8(0).u8(1).u32(0xFFFFFFFF - 38).op(ds_pan).u8(0).u8(1).u32(0xFFFFFFFF - 9920);
     w.op(ds_frequency).u8(0).u8(1).u32(0).op(ds_advance).u8(100).op(ds_release).u8(0);
