@@ -251,6 +251,7 @@ bool session_device_available(void)
         close(quiet);
     }
     SDL_AudioDeviceID id = 0;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM are spu-host's own
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
         SDL_AudioSpec want{};
         want.freq = 44100;

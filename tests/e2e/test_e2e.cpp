@@ -507,45 +507,74 @@ TEST_F(EndToEnd, SpuOutputChoosesWithoutOut)
     EXPECT_EQ(r.status, 0) << "--out comes first: " << r.err;
 }
 
+// Whether process `pid` has a handler for `signal`, as /proc tells it.
+bool catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
+// Waits up to 10 s for `ready`; whether it came.
+template <typename F>
+bool wait_for(F ready)
+{
+    for (int i = 0; i < 1000 && !ready(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+}
+
 // SIGINT and SIGTERM stop a run within half a second, on the device (whose
-// sound library must not take the signals) as in a render, which then reads
-// back whole up to where it stopped.
+// sound library must not take the signals for itself) as in a render, which
+// then reads back whole up to where it stopped.
 TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
 {
-    struct row {
-        const char* out;
-        int signal;
-        int after_ms;  // when the signal comes
-    };
-    const row rows[] = {{"device", SIGINT, 1000}, {"device", SIGTERM, 1000}, {"out.wav", SIGINT, 300},
-                        {"out.wav", SIGTERM, 300}};
+    const int signals[] = {SIGINT, SIGTERM};
     std::ofstream(path("t.spu")) << "SPUopen2\nexpect 0\nwait 3600000\n";
-    for (const row& c : rows) {
-        SCOPED_TRACE(testing::Message() << c.out << ", " << strsignal(c.signal));
-        const bool device = std::strcmp(c.out, "device") == 0;
-        const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + (device ? c.out : path(c.out)),
-                                     {"SDL_AUDIODRIVER=dummy"});
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
-        kill(pid, c.signal);
-        const auto sent = std::chrono::steady_clock::now();
-        int raw = 0;
-        while (waitpid(pid, &raw, WNOHANG) == 0 && std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(500))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (kill(pid, 0) == 0 && waitpid(pid, &raw, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            finish_host(pid);
-            ADD_FAILURE() << "still running half a second after the signal";
-            continue;
-        }
-        ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
-        EXPECT_EQ(WEXITSTATUS(raw), 128 + c.signal);
-        const std::string out = slurp(path("stdout")), err = slurp(path("stderr"));
-        EXPECT_NE(err.find(c.signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos) << err;
-        if (device) {
-            EXPECT_NE(out.find("played on the audio device"), std::string::npos) << out;
-        } else {
-            EXPECT_GT(read_wav(c.out).frames(), 44100u) << "some of the render is there";
+    for (const bool device : {true, false}) {
+        for (const int signal : signals) {
+            SCOPED_TRACE(testing::Message() << (device ? "device, " : "file, ") << strsignal(signal));
+            const std::string out = device ? "device" : path("out.wav");
+            std::filesystem::remove(path("out.wav"));
+            const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out,
+                                         {"SDL_AUDIODRIVER=dummy"});
+            ASSERT_GT(pid, 0);
+            // A handler is there (spu-host's own, or the sound library's once the device opened)
+            // and the device plays, or a second of the render is in the file.
+            if (device) {
+                EXPECT_TRUE(wait_for([&] { return catches(pid, signal); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            } else {
+                EXPECT_TRUE(wait_for([&] {
+                    std::error_code e;
+                    return std::filesystem::file_size(out, e) > 2 * 44100 * 4 && !e;
+                }));
+            }
+            kill(pid, signal);
+            const auto sent = std::chrono::steady_clock::now();
+            int raw = 0;
+            bool ended = false;
+            while (!(ended = waitpid(pid, &raw, WNOHANG) == pid) &&
+                   std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(500))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!ended) {
+                kill(pid, SIGKILL);
+                finish_host(pid);
+                ADD_FAILURE() << "still running half a second after the signal";
+                continue;
+            }
+            ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
+            EXPECT_EQ(WEXITSTATUS(raw), 128 + signal);
+            const std::string err = slurp(path("stderr"));
+            EXPECT_NE(err.find(signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos)
+                << err;
+            if (device) {
+                EXPECT_NE(slurp(path("stdout")).find("played on the audio device"), std::string::npos);
+            } else {
+                EXPECT_GT(read_wav("out.wav").frames(), 2u * 44100) << "the render up to the signal is there";
+            }
         }
     }
 }
