@@ -419,7 +419,12 @@ int32_t pl_output_set(const char* spec)
     out_clear_failure();
     out_choice choice;
     if (!parse(spec, &choice)) {
-        out_record("'" + out_shown(spec) + "' is not an output: use " + out_forms, false);
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "'" + string at -O3.
+        std::string text = "'";
+        text += out_shown(spec);
+        text += "' is not an output: use ";
+        text += out_forms;
+        out_record(text, false);
         return -1;
     }
     out_set = choice;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, where missing.
-# Usage: scripts/deps.sh [wine]   (wine: also the Windows cross build and Wine)
+# Usage: scripts/deps.sh [wine]   (wine: also what only the test command
+# needs: the Windows cross build and Wine, the aarch64 cross build, the
+# packaging tools)
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -14,6 +16,10 @@ if [ "${1:-}" = wine ]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
              binutils-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xauth)
   foreign+=(wine32:i386)
+  # The packaging checks: the .deb's dependencies, and the aarch64 cross
+  # build with the arm64 development packages beside the native ones.
+  packages+=(dpkg-dev file g++-aarch64-linux-gnu)
+  foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64)
 fi
 
 missing=()
@@ -27,9 +33,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "run this command as root (sudo) to install them with apt-get" >&2
   exit 1
 fi
-if [ ${#foreign[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+for arch in $(printf '%s\n' "${foreign[@]}" | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u); do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q "${missing[@]}"
