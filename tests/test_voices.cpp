@@ -112,6 +112,10 @@ TEST_F(Voices, KeyOnWalksTrimsAndFindsTheLoop)
          56, true},
         {"the later loop start counts", 300, {{0x1C, 0x04, 1}, {0x1C, 0x00, 2}, {0x1C, 0x04, 3}, {0x1C, 0x03, 4}},
          -1, 56, 56, true},
+        // Marks on blocks 1 and 2: a walk that keeps the first mark, or takes
+        // a loop start of 0 for "none yet", gives 28 here.
+        {"the later of two loop starts past the first block", 350,
+         {{0x1C, 0x00, 1}, {0x1C, 0x04, 2}, {0x1C, 0x04, 3}, {0x1C, 0x03, 4}}, -1, 56, 56, true},
         {"loop start and repeat on the last block", 400, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}, {0x1C, 0x07, 3}}, -1,
          56, 28, true},
         {"repeat on an earlier block", 500, {{0x1C, 0x02, 1}, {0x1C, 0x00, 2}, {0x1C, 0x01, 3}}, -1, 0, 84, true},
