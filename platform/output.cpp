@@ -25,8 +25,17 @@ struct out_choice {
     std::string path;
 };
 
-constexpr uint16_t device_period = 256;  // frames per SDL callback
+// Frames per SDL callback unless SPU_PERIOD says otherwise: 11.6 ms, which
+// leaves the sound server room under load and keeps a key-on's way to the
+// speaker short.
+constexpr uint32_t device_period_default = 512;
+constexpr uint32_t device_period_min = 64;
+constexpr uint32_t device_period_max = 8192;
 constexpr uint32_t clock_period = 256;   // frames per step of the real-time thread
+// The real-time thread catches up at most this far after a late wake-up (or
+// a mix slower than real time); what lies beyond is dropped, as a device
+// drops what it could not play, and counted as an underrun.
+constexpr uint64_t clock_catch_up_max = pl_mix_rate / 10;
 constexpr const char* out_forms = "device, null or wav:PATH";
 
 // --- The WAV file -------------------------------------------------------------
@@ -283,6 +292,10 @@ void clock_run()
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
         const uint64_t target = static_cast<uint64_t>(elapsed) * pl_mix_rate / 1000000;
         const bool late = target >= done + 2 * clock_period;
+        if (target > done + clock_catch_up_max) {
+            done = target - clock_catch_up_max;
+            pl_mix_note_period(0, true);
+        }
         while (done + clock_period <= target) {
             const auto t0 = std::chrono::steady_clock::now();
             pl_mix_block(block, clock_period);
@@ -302,8 +315,31 @@ void clock_stop()
     out_clock.join();
 }
 
+// SPU_PERIOD, the frames of one SDL callback: 0, or -1 (and the failure
+// recorded) when it is set to something else than a number in range.
+int32_t device_period(uint32_t* frames)
+{
+    *frames = device_period_default;
+    const char* env = std::getenv("SPU_PERIOD");
+    if (env == nullptr || *env == '\0')
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (errno != 0 || *end != '\0' || n < device_period_min || n > device_period_max) {
+        out_fail("SPU_PERIOD='" + out_shown(env) + "' is not a period: use a number of frames from " +
+                 std::to_string(device_period_min) + " to " + std::to_string(device_period_max));
+        return -1;
+    }
+    *frames = static_cast<uint32_t>(n);
+    return 0;
+}
+
 int32_t device_open()
 {
+    uint32_t period = 0;
+    if (device_period(&period) != 0)
+        return -1;
     if (pl_sdl_init(SDL_INIT_AUDIO) != 0) {
         out_fail(std::string("the audio device: ") + SDL_GetError());
         return -1;
@@ -312,7 +348,7 @@ int32_t device_open()
     want.freq = static_cast<int>(pl_mix_rate);
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = device_period;
+    want.samples = static_cast<Uint16>(period);
     want.callback = device_fill;
     SDL_AudioSpec have{};
     out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -395,8 +431,12 @@ int32_t pl_out_open(void)
             return -1;
     }
     pl_mix_reset_counters();
-    if (out_used.kind == out_kind::device && device_open() != 0)
+    // A device that did not open leaves no session: the next opening tries
+    // afresh, and the failure stays readable until then.
+    if (out_used.kind == out_kind::device && device_open() != 0) {
+        out_session = false;
         return -1;
+    }
     out_open = true;
     if (out_used.kind != out_kind::device && !out_virtual) {
         out_clock_stop.store(false);

@@ -225,6 +225,64 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     std::remove(path.c_str());
 }
 
+// A real-time output that fell far behind (here the whole process stopped
+// for 600 ms) catches up only the last 100 ms: the rest is dropped and
+// counted as an underrun, so that the mixer never holds its lock for a long
+// catch-up against the host and the watchdog.
+TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
+{
+    ASSERT_EQ(pl_output_set("null"), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kill(self, SIGSTOP);
+        usleep(600000);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(200ms);
+    pl_counters c{};
+    pl_mix_counters(&c);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ds->Release();
+    EXPECT_GE(elapsed, 0.85);
+    EXPECT_GE(c.underruns, 1u);
+    EXPECT_LE(static_cast<double>(c.frames_mixed), 44100 * (elapsed - 0.35)) << "the lateness was caught up";
+    EXPECT_GE(static_cast<double>(c.frames_mixed), 44100 * 0.25);
+}
+
+// An SPU_PERIOD that is not a number of frames in range fails the device's
+// opening and says why.
+TEST(Device, PeriodFromTheEnvironmentIsChecked)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const char* bad : {"0", "63", "8193", "512ms", "-512", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        setenv("SPU_PERIOD", bad, 1);
+        IDirectSound* ds = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output_error(), "SPU_PERIOD='" + std::string(bad) +
+                                      "' is not a period: use a number of frames from 64 to 8192");
+    }
+    for (const char* good : {"64", "1024", "8192", ""}) {
+        SCOPED_TRACE(good);
+        setenv("SPU_PERIOD", good, 1);
+        IDirectSound* ds = nullptr;
+        ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+        ds->Release();
+    }
+}
+
 // SDL's audio starts its events, which would take SIGINT and SIGTERM for
 // themselves while the device is open: Ctrl-C would no longer stop the host.
 TEST(Device, LeavesTheHostsSignalsAlone)
