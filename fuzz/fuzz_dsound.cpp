@@ -68,7 +68,13 @@ struct buffer_model {
     // samples last and how long it has played, in milliseconds.
     std::optional<double> lasts_ms;
     double played_ms = 0;
+    // A new frequency given while it plays is glided to over 5.8 ms of its
+    // playing; a stopped buffer takes any setting at once. Until then a
+    // one-shot's end is not foretold.
+    uint32_t glide_ms = 0;
+    uint32_t advanced_ms = 0;  // by the step being run
 };
+constexpr uint32_t glide_length_ms = 6;
 
 IDirectSound* device;
 DWORD level;
@@ -191,8 +197,8 @@ DWORD cursor_of(buffer_model& m, bool write)
     expect(play % m.align == 0 && written % m.align == 0, "a cursor lies inside a sample frame");
     if (m.cursor)
         expect(play == *m.cursor, "the play cursor moved while no time passed or the buffer was stopped");
-    else if (!m.playing)
-        m.cursor = play;  // stopped: it stays here
+    else
+        m.cursor = play;  // until time passes while it plays
     return write ? written : play;
 }
 
@@ -272,11 +278,12 @@ void play(op_reader& r)
         return;
     }
     const bool looping = how & 1;
+    cursor_of(*m, false);  // where it plays from
     expect(m->b->Play(0, 0, looping ? DSBPLAY_LOOPING : 0) == DS_OK, "Play failed");
     m->playing = true;
     m->looping = looping;
     m->lasts_ms.reset();
-    if (!looping && m->cursor) {
+    if (!looping && m->cursor && m->glide_ms == 0) {
         m->lasts_ms = (m->bytes - *m->cursor) / m->align * 1000.0 / m->frequency;
         m->played_ms = 0;
     }
@@ -287,6 +294,7 @@ void stop(op_reader& r)
     if (buffer_model* m = pick(r)) {
         expect(m->b->Stop() == DS_OK, "Stop failed");
         m->playing = false;
+        m->glide_ms = 0;
         cursor_of(*m, false);  // where it stopped, and stays
     }
 }
@@ -308,8 +316,10 @@ void control(op_reader& r, dsound_op op)
         in_range = hz == 0 || (hz >= DSBFREQUENCY_MIN && hz <= DSBFREQUENCY_MAX);
         if (has && in_range) {
             m->frequency = hz ? hz : m->rate;  // 0 is the format's own rate
-            if (m->playing)
-                m->lasts_ms.reset();  // the pitch glides to the new rate
+            if (m->playing) {
+                m->lasts_ms.reset();
+                m->glide_ms = glide_length_ms;
+            }
         }
     } else if (op == ds_volume) {
         const LONG v = exact ? static_cast<LONG>(given) : -static_cast<LONG>(given % 10001);
@@ -326,6 +336,8 @@ void control(op_reader& r, dsound_op op)
         if (has && in_range)
             m->pan = v;
     }
+    if (!m->playing && hr == DS_OK)
+        m->glide_ms = 0;
     if (!has)
         expect(hr == DSERR_CONTROLUNAVAIL, "a control the buffer was made without did not answer DSERR_CONTROLUNAVAIL");
     else
@@ -405,6 +417,7 @@ void advance(op_reader& r)
         if (m.playing && ms) {
             m.cursor.reset();
             m.played_ms += ms;
+            m.advanced_ms = ms;
         }
 }
 
@@ -444,6 +457,10 @@ void check_buffers()
         expect(b.play_cursor < m.bytes && b.play_cursor % m.align == 0, "the mixer's cursor lies outside the buffer");
         if (m.cursor)
             expect(b.play_cursor == *m.cursor, "the mixer moved a buffer that was not playing");
+        // A glide goes on only while the buffer plays.
+        if (b.playing)
+            m.glide_ms = m.advanced_ms >= m.glide_ms ? 0 : m.glide_ms - m.advanced_ms;
+        m.advanced_ms = 0;
         if (!m.playing) {
             expect(!b.playing, "a stopped buffer plays");
             continue;

@@ -189,6 +189,18 @@ std::string ds_one_shot()
     return w.bytes;
 }
 
+// A looping buffer that has just played to its end, stopped there (its
+// cursor shows 0) and played once from there: all of it plays. Ten
+// milliseconds are exactly 441 output frames, the buffer's length at 44100 Hz.
+std::string ds_wrap_then_once()
+{
+    op_writer w;
+    ds_buffer(w, false, 0, 44100, 441);
+    w.op(ds_play).u8(0).u8(1).op(ds_advance).u8(10).op(ds_stop).u8(0);
+    w.op(ds_play).u8(0).u8(0).op(ds_advance).u8(5).op(ds_status).u8(0).u8(0).op(ds_advance).u8(10);
+    return w.bytes;
+}
+
 // Refusals: no controls, values out of range, Lock ranges outside the
 // buffer, wrong Unlocks, descriptions as given, cooperative levels, and the
 // device released while its buffers live.
@@ -215,6 +227,44 @@ std::string ds_refusals()
     ds_buffer(w, false, 3, 48000, 480);
     w.op(ds_primary).u8(dsp_release).op(ds_release).u8(0).op(ds_advance).u8(10);
     return w.bytes;
+}
+
+// fuzz_script: scripts of every command, naming fuzz_script's fixture
+// files, and lines it refuses.
+const char* const script_seeds[][2] = {
+    {"calls", "# a host's session\nSPUopen2\nHOVgetLibType\nexpect 4\nSPUputOne 0x1000 0xBEEF\n"
+              "SPUgetOne 0x1000\nexpect 0xBEEF\nSPUsetPitch 3 4096  # 44100 Hz\nexpect -1\n"
+              "SPUstartChannels1 0x0008\nwait 100\nSPUclose\n"},
+    {"files", "load 0x1000 a.vag\nload 0 r.bin\nSPUsetAddr 0 0x200\nSPUplaySample 0\nexpect 0\n"
+              "stream s18.wav\nwait 300\nframe 37800 1 s37.wav\nexpect 0\nframe 44100 0 s44.wav\r\n"
+              "load 0x7FFD0 a.vag  # ends at the end of sound memory\n"},
+    {"numbers", "SPUputOne 4294967295 -2147483648\nSPUgetOne 0xffffffff\nexpect -2147483648\nwait 0\n"},
+    {"refused", "SPUputOne 1\nload 0x80000 a.vag\nstream s44.wav\nwait -1\nexpect 0\nload 1 r.bin\n"
+                "SPUplayADPCMchannel 0\nframe 18900 0 x.wav\nload 0 d\nSPUnone\n-0x1 0xFFFFFFFF 4294967296\n"},
+};
+
+// fuzz_media: sound files of several kinds and .vag samples.
+std::string riff_wav(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data)
+{
+    op_writer w;  // little-endian fields
+    const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    w.bytes = "RIFF";
+    w.u32(36 + static_cast<uint32_t>(data.size()));
+    w.bytes += "WAVEfmt ";
+    w.u32(16).u16(tag).u16(channels).u32(rate).u32(rate * align).u16(align).u16(bits);
+    w.bytes += "data";
+    w.u32(static_cast<uint32_t>(data.size()));
+    return w.bytes + data;
+}
+
+std::string vag(uint32_t size, uint32_t rate, const std::string& data)
+{
+    std::string header = "VAGp" + std::string(44, '\0');
+    for (int i = 0; i < 4; ++i) {
+        header[12 + i] = static_cast<char>(size >> (24 - 8 * i));
+        header[16 + i] = static_cast<char>(rate >> (24 - 8 * i));
+    }
+    return header + data;
 }
 
 std::string blocks(int32_t prev1, int32_t prev2, const std::string& data)
@@ -248,6 +298,9 @@ int main(int argc, char** argv)
     write(dir / "fuzz_dsound", "ring", ds_ring());
     write(dir / "fuzz_dsound", "one_shot", ds_one_shot());
     write(dir / "fuzz_dsound", "refusals", ds_refusals());
+    write(dir / "fuzz_dsound", "wrap_then_once", ds_wrap_then_once());
+    for (const auto& seed : script_seeds)
+        write(dir / "fuzz_script", seed[0], seed[1]);
 
     const std::string ramp = hex_bytes("0C0010325476" "98BADCFE000000000000");
     const std::string sevens = hex_bytes("1C007777777777777777777777777777");
@@ -256,5 +309,13 @@ int main(int argc, char** argv)
     write(dir / "fuzz_adpcm", "ramp", blocks(0, 0, ramp + sevens));
     write(dir / "fuzz_adpcm", "extremes", blocks(INT32_MAX, INT32_MIN, filter4 + no_filter + filter4));
     write(dir / "fuzz_adpcm", "history", blocks(1504, 1484, sevens + filter4));
+    const std::string pcm = hex_bytes("00100020FF7F0080341200000100FFFF");
+    write(dir / "fuzz_media", "mono16", riff_wav(1, 1, 18900, 16, pcm));
+    write(dir / "fuzz_media", "stereo16", riff_wav(1, 2, 37800, 16, pcm));
+    write(dir / "fuzz_media", "pcm8", riff_wav(1, 1, 8000, 8, pcm));
+    write(dir / "fuzz_media", "pcm24", riff_wav(1, 2, 44100, 24, pcm + pcm.substr(0, 8)));
+    write(dir / "fuzz_media", "float", riff_wav(3, 1, 48000, 32, pcm));
+    write(dir / "fuzz_media", "vag", vag(32, 22050, sevens + ramp));
+    write(dir / "fuzz_media", "vag_all", vag(0, 44100, sevens + ramp + filter4));
     return 0;
 }

@@ -14,11 +14,13 @@ echo "=== fuzz ==="
 fuzz_seconds=${SPU_FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-targets=(fuzz_adpcm fuzz_exports fuzz_dsound)
+targets=(fuzz_adpcm fuzz_exports fuzz_dsound fuzz_script fuzz_media)
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target" build/fuzz/artifacts
-  "build/fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+  dict=()  # the words of a text format, where a target has them
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+  "build/fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="build/fuzz/artifacts/$target-" "build/fuzz/corpus/$target" "build/fuzz/seeds/$target" \
     >"build/fuzz/$target.log" 2>&1 &
   pids+=($!)

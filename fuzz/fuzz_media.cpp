@@ -1,0 +1,141 @@
+// spu-host's sample and WAV loaders on any file: the input is written to a
+// file read as a .vag sample, as raw ADPCM blocks, as a file of a size
+// limit, and as a sound file through libsndfile. The ADPCM readers must
+// take exactly what their format says (the .vag header's size where it
+// fits, sound memory's 512 KiB at most); a sound file that loads must give
+// whole sample frames, load the same under a frame limit it meets and fail
+// under one it does not, and come back the same from a WAV file of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media.h"
+
+namespace {
+
+constexpr size_t ram_bytes = 0x80000;
+constexpr size_t vag_header = 48;
+
+std::string dir;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "")
+{
+    fprintf(stderr, "fuzz_media: %s\n%s\n", what, detail.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);  // libFuzzer keeps the failing input itself
+    abort();
+}
+
+void expect(bool holds, const char* what, const std::string& detail = "")
+{
+    if (!holds)
+        fail(what, detail);
+}
+
+std::string path(const char* name)
+{
+    return dir + "/" + name;
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void check_adpcm(const std::vector<uint8_t>& bytes)
+{
+    media_adpcm raw, vag;
+    std::string error;
+    const bool raw_ok = media_read_adpcm(path("in.bin"), &raw, &error) == 0;
+    expect(raw_ok == (bytes.size() <= ram_bytes), "raw blocks were taken or refused against their size", error);
+    if (raw_ok)
+        expect(raw.blocks == bytes && raw.rate == 0, "raw blocks did not load as they are");
+
+    // A .vag file: "VAGp", the data size at byte 12 and the rate at byte 16,
+    // big-endian; the data from byte 48, all of it when the size is 0 or
+    // more than there is.
+    const bool vag_ok = media_read_adpcm(path("in.vag"), &vag, &error) == 0;
+    const bool is_vag = bytes.size() >= vag_header && std::memcmp(bytes.data(), "VAGp", 4) == 0 &&
+                        bytes.size() <= ram_bytes + vag_header;
+    expect(vag_ok == is_vag, "a .vag file was taken or refused against its header and size", error);
+    if (!vag_ok)
+        return;
+    const size_t there = bytes.size() - vag_header, said = be32(&bytes[12]);
+    const size_t size = said == 0 || said > there ? there : said;
+    expect(vag.rate == be32(&bytes[16]), "a .vag file's rate is not its header's");
+    expect(vag.blocks == std::vector<uint8_t>(bytes.begin() + vag_header, bytes.begin() + vag_header + size),
+           "a .vag file's data is not what its header says");
+}
+
+void check_file_limit(const std::vector<uint8_t>& bytes)
+{
+    const size_t limit = bytes.empty() ? 0 : bytes[0] * 17;
+    std::vector<uint8_t> got;
+    std::string error;
+    const bool ok = media_read_file(path("in.bin"), limit, "the limit", &got, &error) == 0;
+    expect(ok == (bytes.size() <= limit), "a file was read or refused against its limit", error);
+    expect(ok ? got == bytes : got.empty(), "a file read is not the file");
+}
+
+void check_wav()
+{
+    media_wav wav;
+    std::string error;
+    if (media_read_wav(path("in.wav"), &wav, &error) != 0) {
+        expect(!error.empty(), "a sound file was refused without a reason");
+        return;
+    }
+    expect(wav.channels >= 1 && !wav.samples.empty() && wav.samples.size() % wav.channels == 0,
+           "a sound file loaded without whole sample frames");
+    const uint64_t frames = wav.samples.size() / wav.channels;
+    media_wav limited;
+    expect(media_read_wav(path("in.wav"), &limited, &error, frames) == 0 && limited.samples == wav.samples,
+           "a sound file loads otherwise under a frame limit it meets", error);
+    media_wav refused;
+    expect(media_read_wav(path("in.wav"), &refused, &error, frames - 1) != 0,
+           "a sound file longer than the frame limit loaded");
+    // Through a WAV file of our own and back; only 16-bit samples come back
+    // exactly, and a WAV file takes no rate of 0.
+    if (!wav.pcm16 || wav.rate == 0)
+        return;
+    media_wav back;
+    expect(media_write_wav(path("out.wav"), wav, &error) == 0, "a loaded sound file could not be written", error);
+    expect(media_read_wav(path("out.wav"), &back, &error) == 0, "a written WAV file does not load", error);
+    expect(back.rate == wav.rate && back.channels == wav.channels && back.pcm16 && back.samples == wav.samples,
+           "a WAV file of our own came back otherwise");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string made = std::filesystem::temp_directory_path() / "fuzz_media_XXXXXX";
+    if (!mkdtemp(made.data()))
+        fail("no temporary directory");
+    dir = made;
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    // One file under the three names the readers go by.
+    FILE* f = std::fopen(path("in.bin").c_str(), "wb");
+    if (!f || std::fclose(f) != 0 || link(path("in.bin").c_str(), path("in.vag").c_str()) != 0 ||
+        link(path("in.bin").c_str(), path("in.wav").c_str()) != 0)
+        fail("cannot make the input files");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const int fd = open(path("in.bin").c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 || (size && write(fd, data, size) != static_cast<ssize_t>(size)) || close(fd) != 0)
+        fail("cannot write the input file");
+    const std::vector<uint8_t> bytes(data, data + size);
+    check_adpcm(bytes);
+    check_file_limit(bytes);
+    check_wav();
+    return 0;
+}
