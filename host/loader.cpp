@@ -12,6 +12,9 @@
 static_assert(sizeof(loader_counters) == sizeof(pl_counters));
 static_assert(offsetof(loader_counters, frames_output) == offsetof(pl_counters, frames_output));
 static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, message_boxes));
+static_assert(sizeof(loader_buffer_info) == sizeof(pl_buffer_info));
+static_assert(offsetof(loader_buffer_info, play_cursor) == offsetof(pl_buffer_info, play_cursor));
+static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, looping));
 #endif
 
 const loader_export_info loader_export_table[loader_export_count] = {
@@ -153,7 +156,8 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
                   loader_bind(platform, "pl_finish", &pl.pl_finish) &&
                   loader_bind(platform, "pl_get_output_error", &pl.pl_get_output_error) &&
                   loader_bind(platform, "pl_host_window", &pl.pl_host_window) &&
-                  loader_bind(platform, "pl_get_counters", &pl.pl_get_counters);
+                  loader_bind(platform, "pl_get_counters", &pl.pl_get_counters) &&
+                  loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers);
         if (ok)
             out->has_platform = true;
         else

@@ -66,6 +66,18 @@ struct loader_counters {
     uint32_t timers_fired;
     uint32_t message_boxes;
 };
+// One sound buffer as the platform's pl_buffer_info gives it.
+struct loader_buffer_info {
+    uint32_t id;  // creation order, from 1
+    uint32_t frequency;
+    int32_t volume;
+    int32_t pan;
+    uint32_t bytes;
+    uint32_t channels;
+    uint32_t play_cursor;  // bytes
+    uint32_t playing;
+    uint32_t looping;
+};
 struct loader_platform {
     int32_t (*pl_set_output)(const char* spec);
     int32_t (*pl_use_virtual_time)(void);
@@ -74,6 +86,7 @@ struct loader_platform {
     int32_t (*pl_get_output_error)(char* text, int32_t size);
     void* (*pl_host_window)(void);
     int32_t (*pl_get_counters)(loader_counters* out);
+    int32_t (*pl_get_buffers)(loader_buffer_info* out, int32_t max);
 };
 
 struct loader_plugin {

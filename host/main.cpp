@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "adpcm_encode.h"
 #include "loader.h"
 #include "media.h"
+#include "sample.h"
 #include "script.h"
 #include "session.h"
 
@@ -18,16 +20,18 @@ namespace {
 
 constexpr int host_exit_failed = 1;  // a failed expect, a plug-in that does not load
 constexpr int host_exit_usage = 2;   // bad options, a malformed script
-constexpr uint32_t host_sample_address = 0x1000;  // where play loads its sample
-constexpr uint32_t host_sample_max_bytes = 0x80000 - host_sample_address;
+constexpr double host_loop_seconds = 3.0;  // how long play lets a looping sample sound
 
 const char* host_usage_main =
     "usage: spu-host COMMAND [OPTIONS]\n"
+    "       spu-host --version [PLUGIN]\n"
     "\n"
     "Loads a sound plug-in library and drives it through its exports.\n"
     "\n"
     "commands:\n"
-    "  info PLUGIN                  name, type, version and export table\n"
+    "  info PLUGIN|SAMPLE           a plug-in's name, type, version and export\n"
+    "                               table; a .vag or WAV sample's rate, length,\n"
+    "                               blocks and loop\n"
     "  run PLUGIN SCRIPT            replay a script of export calls\n"
     "  play PLUGIN SAMPLE           play a .vag or WAV sample on voice 0\n"
     "  stream PLUGIN FILE.wav       feed a WAV file as CD audio frames\n"
@@ -43,6 +47,11 @@ const char* host_usage_out =
     "                               (device, null or wav:PATH), else the device\n"
     "                               when one opens, else %s.wav\n"
     "  --trace                      print every call with its arguments and result\n"
+    "  --quiet                      no live line on the terminal: else, on the\n"
+    "                               device, one status line shows the time played,\n"
+    "                               the voices sounding, the stream's ring fill and\n"
+    "                               the underruns (not with --trace), and a render\n"
+    "                               to a file shows its progress\n"
     "\n"
     "SIGINT or SIGTERM stops the run, closes the plug-in and finishes the output;\n"
     "the exit status is then 130 or 143.\n";
@@ -55,10 +64,16 @@ struct host_command {
 };
 
 const host_command host_commands[] = {
-    {"info", 1, "usage: spu-host info PLUGIN\n\nShows the plug-in's display name, type, version and its export table.\n",
+    {"info", 1,
+     "usage: spu-host info PLUGIN|SAMPLE\n"
+     "\n"
+     "Shows a plug-in's display name, type, version and its export table; for a\n"
+     "sample (a name ending in .vag or .wav), what play makes of it: its rate and\n"
+     "pitch, its blocks and where it ends, its length and its loop.\n",
      nullptr},
     {"run", 2,
      "usage: spu-host run PLUGIN SCRIPT [--out device|null|FILE.wav] [--trace]\n"
+     "                    [--quiet]\n"
      "\n"
      "Replays SCRIPT, one command a line ('#' starts a comment; numbers are\n"
      "decimal, negative allowed, or 0x hex):\n"
@@ -80,10 +95,13 @@ const host_command host_commands[] = {
      nullptr},
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
-     "                     [--loop] [--out device|null|FILE.wav] [--trace]\n"
+     "                     [--loop] [--out device|null|FILE.wav] [--trace] [--quiet]\n"
      "\n"
      "Loads SAMPLE into sound memory at 0x1000 and keys it on, on voice 0. A .vag\n"
-     "file is taken as it is; a WAV file (mixed to mono) is encoded to ADPCM.\n"
+     "file (or raw blocks) plays as its blocks' marks say: to the first end mark,\n"
+     "looping when a block carries the repeat mark, from the last loop-start mark;\n"
+     "a silent end block that only stops the voice is left off. A WAV file (mixed\n"
+     "to mono) is encoded to ADPCM and plays once.\n"
      "\n"
      "options:\n",
      "  --pitch N                    raw pitch, 0x1000 = 44100 Hz (default: the\n"
@@ -91,9 +109,12 @@ const host_command host_commands[] = {
      "  --volume L,R                 raw volumes, 0 to 0x3FFF (default 0x3FFF,0x3FFF)\n"
      "  --seconds S                  how long to play before the key-off (default:\n"
      "                               the sample's length, 3 s when looping)\n"
-     "  --loop                       loop the whole sample\n"},
+     "  --loop                       loop a sample that does not loop by itself:\n"
+     "                               from its loop-start mark, else from its first\n"
+     "                               block with sound, to its end\n"},
     {"stream", 2,
      "usage: spu-host stream PLUGIN FILE.wav [--out device|null|FILE.wav] [--trace]\n"
+     "                       [--quiet]\n"
      "\n"
      "Feeds FILE.wav to the plug-in as CD audio frames, one frame per frame period\n"
      "(26.7 ms mono, 53.3 ms stereo). The file must be 16-bit PCM, mono or stereo,\n"
@@ -102,11 +123,12 @@ const host_command host_commands[] = {
      "options:\n",
      nullptr},
     {"demo", 0,
-     "usage: spu-host demo [--out device|null|FILE.wav] [--trace]\n"
+     "usage: spu-host demo [--out device|null|FILE.wav] [--trace] [--quiet]\n"
      "\n"
-     "Plays a short piece on the plug-in that ships beside spu-host: one looping\n"
-     "instrument as an emulator first plays it, then several voices with pitch,\n"
-     "volume and pan changes over a CD audio stream.\n"
+     "Plays a short piece on the plug-in that ships with spu-host (the one beside\n"
+     "it in the build tree, or the one installed with it): one looping instrument\n"
+     "as an emulator first plays it, then several voices with pitch, volume and\n"
+     "pan changes over a CD audio stream.\n"
      "\n"
      "options:\n",
      nullptr},
@@ -200,6 +222,8 @@ int host_parse(int argc, char** argv, host_args* a)
                                                media_shown(out) + "'");
         } else if (arg == "--trace" && !info && !has_value) {
             a->session.trace = true;
+        } else if (arg == "--quiet" && !info && !has_value) {
+            a->session.quiet = true;
         } else if (arg == "--loop" && play && !has_value) {
             a->loop = true;
         } else if (arg == "--pitch" && play) {
@@ -257,16 +281,69 @@ int host_load(const std::string& path, loader_plugin* plugin)
     return 0;
 }
 
-int host_info(const std::string& path)
+// A plug-in's version number as a.b.c.
+std::string host_version_text(int32_t version)
 {
+    return std::to_string(version >> 16 & 0xFF) + "." + std::to_string(version >> 8 & 0xFF) + "." +
+           std::to_string(version & 0xFF);
+}
+
+// The pitch that plays a sample of `rate` Hz as recorded: 0x1000 is 44100 Hz.
+uint32_t host_pitch(uint32_t rate)
+{
+    return rate != 0 ? std::min<uint32_t>(0xFFFF, static_cast<uint32_t>(std::lround(rate * 4096.0 / 44100.0))) : 0x1000;
+}
+
+// The plug-in's rate for `pitch`, within the range it plays.
+double host_pitch_hz(uint32_t pitch)
+{
+    return std::max(100.0, std::min(100000.0, pitch * 44100.0 / 4096.0));
+}
+
+int host_sample_info(const host_command* c, const std::string& path)
+{
+    sample s;
+    std::string error;
+    if (sample_read(path, false, &s, &error) != 0)
+        return host_usage_error(c, error);
+    const uint32_t pitch = host_pitch(s.rate);
+    const double hz = host_pitch_hz(pitch);
+    const uint32_t end = static_cast<uint32_t>(s.blocks.size() / enc_block_bytes) - 1;
+    auto at = [&](uint32_t block) { return block * enc_block_samples; };
+    auto seconds = [&](uint32_t blocks) { return at(blocks) / hz; };
+    std::printf("sample   %s\n", media_shown(path).c_str());
+    std::printf("file     %s\n", s.kind.c_str());
+    if (s.rate != 0)
+        std::printf("rate     %" PRIu32 " Hz: pitch 0x%04" PRIX32 "\n", s.rate, pitch);
+    else
+        std::printf("rate     not in the file: pitch 0x1000, 44100 Hz\n");
+    std::printf("blocks   %" PRIu32 " %s; the sample ends with block %" PRIu32 "%s%s\n", s.file_blocks,
+                s.encoded ? "when encoded" : "in the file", end,
+                s.silent_start ? "; block 0 is silent" : "",
+                s.stop_dropped ? ("; block " + std::to_string(end + 1) + " only stops the voice").c_str() : "");
+    std::printf("length   %" PRIu32 " samples, %.3f s\n", at(end + 1), seconds(end + 1));
+    if (s.repeats)
+        std::printf("loop     blocks %" PRIu32 " to %" PRIu32 ", samples %" PRIu32 " to %" PRIu32 ", %.3f s a pass\n",
+                    s.loop_block, end, at(s.loop_block), at(end + 1), seconds(sample_played_blocks(s)));
+    else if (s.loop_block != 0)
+        std::printf("loop     none: plays once, from its loop-start mark at block %" PRIu32 " (sample %" PRIu32
+                    ")\n", s.loop_block, at(s.loop_block));
+    else
+        std::printf("loop     none: plays once\n");
+    return 0;
+}
+
+int host_info(const host_command* c, const std::string& path)
+{
+    if (media_has_ext(path, ".vag") || media_has_ext(path, ".wav"))
+        return host_sample_info(c, path);
     loader_plugin p;
     if (int status = host_load(path, &p))
         return status;
     int32_t version = p.fn.HOVgetLibVersion();
     std::printf("name     %s\n", p.fn.HOVgetLibName());
     std::printf("type     %" PRId32 "\n", p.fn.HOVgetLibType());
-    std::printf("version  %" PRId32 ".%" PRId32 ".%" PRId32 " (0x%" PRIX32 ")\n", version >> 16 & 0xFF,
-                version >> 8 & 0xFF, version & 0xFF, static_cast<uint32_t>(version));
+    std::printf("version  %s (0x%" PRIX32 ")\n", host_version_text(version).c_str(), static_cast<uint32_t>(version));
     std::printf("platform %s\n", p.has_platform ? "control surface found (WAV output and virtual time)"
                                                 : "none (plays on its own output, in real time)");
     std::printf("exports  %d\n", loader_export_count);
@@ -319,73 +396,27 @@ void host_push_wait(script* s, uint32_t ms)
     s->cmds.push_back(c);
 }
 
-// Marks the sample's last block (the first with the end bit, else the final
-// one) as the end; with `loop`, loops the whole sample.
-void host_mark_sample(std::vector<uint8_t>* blocks, bool loop)
-{
-    size_t last = blocks->size() / enc_block_bytes - 1;
-    for (size_t b = 0; b < last; b++)
-        if ((*blocks)[b * enc_block_bytes + 1] & enc_flag_end)
-            last = b;
-    blocks->resize((last + 1) * enc_block_bytes);
-    (*blocks)[last * enc_block_bytes + 1] |= enc_flag_end;
-    if (loop) {
-        (*blocks)[1] |= enc_flag_loop_start;
-        (*blocks)[last * enc_block_bytes + 1] |= enc_flag_repeat;
-    }
-}
-
 int host_play(const host_args& a)
 {
     const std::string& file = a.operands[1];
-    std::vector<uint8_t> blocks;
-    uint32_t rate = 0;
+    sample smp;
     std::string error;
-    if (media_has_ext(file, ".wav")) {
-        media_wav wav;
-        if (media_read_wav(file, &wav, &error, host_sample_max_bytes / enc_block_bytes * enc_block_samples) != 0)
-            return host_usage_error(a.command, error);
-        std::vector<int16_t> mono(wav.samples.size() / wav.channels);
-        for (size_t i = 0; i < mono.size(); i++) {
-            int32_t sum = 0;
-            for (uint32_t ch = 0; ch < wav.channels; ch++)
-                sum += wav.samples[i * wav.channels + ch];
-            mono[i] = static_cast<int16_t>(sum / static_cast<int32_t>(wav.channels));
-        }
-        blocks = enc_encode(mono.data(), static_cast<uint32_t>(mono.size()), a.loop);
-        rate = wav.rate;
-    } else {
-        media_adpcm adpcm;
-        if (media_read_adpcm(file, &adpcm, &error) != 0)
-            return host_usage_error(a.command, error);
-        if (adpcm.blocks.size() < enc_block_bytes)
-            return host_usage_error(a.command, file + ": no ADPCM block in it");
-        blocks = std::move(adpcm.blocks);
-        blocks.resize(blocks.size() / enc_block_bytes * enc_block_bytes);
-        host_mark_sample(&blocks, a.loop);
-        rate = adpcm.rate;
-    }
-    if (blocks.size() > host_sample_max_bytes)
-        return host_usage_error(a.command, file + ": too long for sound memory (" + std::to_string(blocks.size()) +
-                                               " bytes of ADPCM)");
-
-    uint32_t pitch = a.pitch >= 0      ? static_cast<uint32_t>(a.pitch)
-                     : rate != 0       ? std::min<uint32_t>(0xFFFF, static_cast<uint32_t>(std::lround(rate * 4096.0 / 44100.0)))
-                                       : 0x1000;
-    double hz = std::max(100.0, std::min(100000.0, pitch * 44100.0 / 4096.0));
+    if (sample_read(file, a.loop, &smp, &error) != 0)
+        return host_usage_error(a.command, error);
+    uint32_t pitch = a.pitch >= 0 ? static_cast<uint32_t>(a.pitch) : host_pitch(smp.rate);
     double seconds = a.seconds >= 0 ? a.seconds
-                     : a.loop       ? 3.0
-                                    : static_cast<double>(blocks.size() / enc_block_bytes * enc_block_samples) / hz;
+                     : smp.repeats  ? host_loop_seconds
+                                    : sample_played_blocks(smp) * enc_block_samples / host_pitch_hz(pitch);
 
     script s;
     s.name = file;
-    s.blobs.push_back(std::move(blocks));
+    s.blobs.push_back(std::move(smp.blocks));
     host_push_open(&s);
     script_cmd load{script_kind::load, 0};
-    load.address = host_sample_address;
+    load.address = sample_address;
     load.data = 0;
     s.cmds.push_back(load);
-    host_push_call(&s, "SPUsetAddr", 0, host_sample_address / 8);
+    host_push_call(&s, "SPUsetAddr", 0, sample_address / 8);
     host_push_call(&s, "SPUsetPitch", 0, pitch);
     host_push_call(&s, "SPUsetVolumeL", 0, a.volume[0]);
     host_push_call(&s, "SPUsetVolumeR", 0, a.volume[1]);
@@ -424,16 +455,41 @@ int host_stream(const host_args& a)
     return host_session(a.operands[0], s, a.session);
 }
 
+// The demo's plug-in and files: beside spu-host in the build tree (bin/ and
+// bin/demo/), else where the install rules put them relative to its bin/.
 int host_demo(const host_args& a)
 {
-    std::string dir = loader_program_dir();
+    const std::string dir = loader_program_dir();
+    std::string plugin_dir = dir, demo = dir + "/demo/demo.spu";
+#ifdef HOST_INSTALLED_PLUGIN_DIR
+    if (!std::filesystem::exists(demo)) {
+        plugin_dir = dir + "/" HOST_INSTALLED_PLUGIN_DIR;
+        demo = dir + "/" HOST_INSTALLED_DEMO_DIR "/demo.spu";
+    }
+#endif
     script s;
     std::string error;
-    if (script_load(dir + "/demo/demo.spu", &s, &error) != 0) {
+    if (script_load(demo, &s, &error) != 0) {
         std::fprintf(stderr, "spu-host: %s\n", error.c_str());
         return host_exit_failed;
     }
-    return host_session(dir + "/" + loader_default_name(), s, a.session);
+    return host_session(plugin_dir + "/" + loader_default_name(), s, a.session);
+}
+
+// spu-host's version, and with a plug-in its name and version.
+int host_version(int argc, char** argv)
+{
+    if (argc > 3)
+        return host_usage_error(nullptr, "--version takes at most a plug-in");
+    std::printf("spu-host %s\n", HOST_VERSION);
+    if (argc < 3)
+        return 0;
+    loader_plugin p;
+    if (int status = host_load(argv[2], &p))
+        return status;
+    std::printf("%s %s\n", p.fn.HOVgetLibName(), host_version_text(p.fn.HOVgetLibVersion()).c_str());
+    loader_close(&p);
+    return 0;
 }
 
 }  // namespace
@@ -449,6 +505,8 @@ int main(int argc, char** argv)
         std::fputs(host_usage_main, stdout);
         return 0;
     }
+    if (name == "--version")
+        return host_version(argc, argv);
     session_catch_signals();
     host_args a;
     for (const host_command& c : host_commands)
@@ -461,7 +519,7 @@ int main(int argc, char** argv)
         return status < 0 ? 0 : status;
 
     if (name == "info")
-        return host_info(a.operands[0]);
+        return host_info(a.command, a.operands[0]);
     if (name == "run") {
         script s;
         std::string error;

@@ -171,7 +171,7 @@ int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string*
     std::vector<uint8_t> bytes;
     if (media_read_file(path, media_ram_bytes + (vag ? media_vag_header : 0), "sound memory", &bytes, error) != 0)
         return -1;
-    out->rate = 0;
+    *out = {};
     if (!vag) {
         out->blocks = std::move(bytes);
         return 0;
@@ -180,6 +180,11 @@ int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string*
         return media_fail(error, path, "not a .vag file (no VAGp header)");
     uint32_t size = media_be32(&bytes[12]);
     out->rate = media_be32(&bytes[16]);
+    out->version = media_be32(&bytes[4]);
+    out->name.clear();
+    for (size_t i = 32; i < media_vag_header && bytes[i] != 0; i++)
+        if (std::isprint(bytes[i]))
+            out->name += static_cast<char>(bytes[i]);
     size_t available = bytes.size() - media_vag_header;
     if (size == 0 || size > available)
         size = static_cast<uint32_t>(available);

@@ -26,7 +26,9 @@ int32_t media_write_wav(const std::string& path, const media_wav& wav, std::stri
 
 struct media_adpcm {
     std::vector<uint8_t> blocks;
-    uint32_t rate = 0;  // from a .vag header; 0 for raw blocks
+    uint32_t rate = 0;     // from a .vag header; 0 for raw blocks
+    uint32_t version = 0;  // from a .vag header
+    std::string name;      // from a .vag header: its printable characters
 };
 // Sound memory's 512 KiB at most (after a .vag header); a larger file is
 // refused before it is read.

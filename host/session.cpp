@@ -18,6 +18,8 @@
 #define session_isatty isatty
 #endif
 
+#include "status.h"
+
 namespace {
 
 constexpr uint32_t session_record_header = 32;
@@ -136,7 +138,9 @@ int32_t session_frame(const script& s, int wav, int32_t rate, int32_t stereo, ui
     size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - cursor);
     std::memcpy(&record[session_record_header], samples.data() + cursor, count * sizeof(int16_t));
     cursor += count;
+    status_frame_before();
     int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
+    status_frame_after();
     if (session_opts.trace)
         std::printf("SPUplayADPCMchannel(frame %" PRId32 " Hz, stereo %" PRId32 ") = %" PRId32 "\n", rate, stereo, r);
     return r;
@@ -149,7 +153,7 @@ uint32_t session_frame_frames(int32_t rate, int32_t stereo)
 
 void session_progress(bool done)
 {
-    if (!session_virtual || session_opts.out != session_out::file || !session_isatty(2))
+    if (!session_virtual || session_opts.out != session_out::file || session_opts.quiet || !session_isatty(2))
         return;
     if (done) {
         if (session_progress_shown)
@@ -166,9 +170,12 @@ bool session_pass_to(uint64_t until)
 {
     if (!session_virtual) {
         const auto end = session_origin + std::chrono::milliseconds(until);
-        while (session_signal == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_until(
-                std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(session_slice_ms)));
+        for (auto now = std::chrono::steady_clock::now(); session_signal == 0 && now < end;
+             now = std::chrono::steady_clock::now()) {
+            status_show(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - session_origin).count()));
+            std::this_thread::sleep_until(std::min(end, now + std::chrono::milliseconds(session_slice_ms)));
+        }
         if (session_signal != 0)
             return false;
         session_now_ms = until;
@@ -224,6 +231,7 @@ int32_t session_stopped(void)
 {
     if (session_signal == 0)
         return 1;  // session_end tells what failed
+    status_clear();
     std::fprintf(stderr, "spu-host: stopped by %s\n", session_signal == SIGINT ? "SIGINT" : "SIGTERM");
     return 128 + session_signal;
 }
@@ -306,6 +314,14 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 int32_t session_run(const script& s)
 {
     session_cursor.assign(s.wavs.size(), 0);
+    uint64_t total_ms = 0;
+    for (const script_cmd& c : s.cmds)
+        total_ms += c.kind == script_kind::wait ? c.ms : 0;
+    // The status line shares standard output with the trace and the summary.
+    status_begin(session_plugin,
+                 session_opts.out == session_out::device && !session_opts.quiet && !session_opts.trace &&
+                     session_isatty(1),
+                 total_ms);
     int32_t last = 0;
     for (const script_cmd& c : s.cmds) {
         // An output that failed (one that could not open, a full disk) ends the run.
@@ -321,6 +337,7 @@ int32_t session_run(const script& s)
             uint32_t want = static_cast<uint32_t>(c.value) & mask;
             uint32_t got = static_cast<uint32_t>(last) & mask;
             if (want != got) {
+                status_clear();
                 if (c.hex || mask == 0xFFFFu)
                     std::fprintf(stderr, "%s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(), c.line,
                                  want, got);
@@ -363,6 +380,7 @@ int32_t session_end(void)
 {
     session_call(9, nullptr);
     session_progress(true);
+    status_clear();
     if (!session_plugin->has_platform) {
         std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
         return 0;

@@ -14,6 +14,7 @@ struct session_options {
     session_out out = session_out::device;
     std::string path;    // the WAV file for session_out::file
     bool trace = false;  // print every call with its arguments and result
+    bool quiet = false;  // no live status line or progress on the terminal
 };
 
 // From now on SIGINT and SIGTERM stop a run at its next step: the plug-in is

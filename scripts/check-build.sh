@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tree as packagers and porters build it, without our presets: a plain
 # Release build without the tests, with GCC and with clang; installed into a
-# temporary prefix, from which spu-host renders the demo script into a WAV
-# file; the .deb that CPack makes of it; and a cross build for aarch64.
+# temporary prefix, from which spu-host renders the demo script (by `run` and
+# by `demo`) into WAV files; the .deb that CPack makes of it; and a cross
+# build for aarch64.
 # Run by the test command; the build trees go under build/check/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,19 +26,26 @@ for f in bin/spu-host lib/spu_dsound/libspu_dsound.so lib/spu_dsound/libspu_plat
          share/spu_dsound/demo/demo.spu share/doc/spu_dsound/README.md share/doc/spu_dsound/LICENSE; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
-"$prefix/bin/spu-host" run "$prefix/lib/spu_dsound/libspu_dsound.so" "$prefix/share/spu_dsound/demo/demo.spu" \
-  --out "$out/installed-demo.wav"
 # A whole WAV file: the RIFF size and the data chunk's size both reach the
 # end of the file.
-wav=$out/installed-demo.wav
-size=$(stat -c %s "$wav")
-riff=$(od -An -tu4 -j4 -N4 "$wav" | tr -d ' ')
-at=$(grep -obUa data "$wav" | head -n1 | cut -d: -f1)
-data=$(od -An -tu4 -j$((at + 4)) -N4 "$wav" | tr -d ' ')
-if [ "$size" -lt 1000000 ] || [ "$riff" -ne $((size - 8)) ] || [ "$data" -ne $((size - at - 8)) ]; then
-  echo "$wav is not a whole WAV file" >&2
-  exit 1
-fi
+whole_wav() {
+  local wav=$1 size riff at data
+  size=$(stat -c %s "$wav")
+  riff=$(od -An -tu4 -j4 -N4 "$wav" | tr -d ' ')
+  at=$(grep -obUa data "$wav" | head -n1 | cut -d: -f1)
+  data=$(od -An -tu4 -j$((at + 4)) -N4 "$wav" | tr -d ' ')
+  if [ "$size" -lt 1000000 ] || [ "$riff" -ne $((size - 8)) ] || [ "$data" -ne $((size - at - 8)) ]; then
+    echo "$wav is not a whole WAV file" >&2
+    exit 1
+  fi
+}
+"$prefix/bin/spu-host" run "$prefix/lib/spu_dsound/libspu_dsound.so" "$prefix/share/spu_dsound/demo/demo.spu" \
+  --out "$out/installed-run.wav"
+whole_wav "$out/installed-run.wav"
+# The demo command finds the installed plug-in and demo files by itself.
+"$prefix/bin/spu-host" demo --out "$out/installed-demo.wav"
+whole_wav "$out/installed-demo.wav"
+cmp -s "$out/installed-run.wav" "$out/installed-demo.wav" || { echo "demo and run of demo.spu differ" >&2; exit 1; }
 
 echo "--- .deb"
 (cd "$out/g++" && cpack -G DEB >/dev/null)

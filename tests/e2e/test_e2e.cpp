@@ -2,12 +2,14 @@
 // renders into a WAV file in virtual time; the tests read the sound back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "../wav_check.h"
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+#include "media.h"
 
 extern char** environ;
 
@@ -80,10 +84,12 @@ protected:
     // Starts spu-host on `args` (words split at spaces) with no display, so
     // that message boxes answer 0 at once, and `env` (NAME=VALUE) added; with
     // `file_limit`, files it writes may not grow past that many bytes, and it
-    // ignores SIGXFSZ, as under `ulimit -f`.
-    pid_t start_host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0) const
+    // ignores SIGXFSZ, as under `ulimit -f`. Its standard output goes to
+    // `out_fd`, else to a file that finish_host reads.
+    pid_t start_host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0,
+                     int out_fd = -1, const std::string& program = SPU_HOST) const
     {
-        std::vector<std::string> words{SPU_HOST};
+        std::vector<std::string> words{program};
         std::istringstream split(args);
         for (std::string w; split >> w;)
             words.push_back(w);
@@ -101,7 +107,7 @@ protected:
         const std::string out = path("stdout"), err = path("stderr");
         const pid_t pid = fork();
         if (pid == 0) {
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             // It starts as from a shell: default signals, none blocked.
             sigset_t none;
@@ -131,6 +137,34 @@ protected:
     host_result host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0) const
     {
         return finish_host(start_host(args, env, file_limit));
+    }
+
+    // Runs spu-host with its standard output on a terminal (a pseudo-terminal
+    // in raw mode, so that it passes what it gets) or on a pipe; `out` is all
+    // that came through.
+    host_result host_on(bool terminal, const std::string& args, const std::vector<std::string>& env = {}) const
+    {
+        int fds[2] = {-1, -1};
+        termios raw{};
+        cfmakeraw(&raw);
+        if (terminal ? openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0 : pipe(fds) != 0) {
+            ADD_FAILURE() << "no " << (terminal ? "pseudo-terminal" : "pipe") << ": " << std::strerror(errno);
+            return {-1, "", ""};
+        }
+        for (int fd : fds)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const pid_t pid = start_host(args, env, 0, fds[1]);
+        close(fds[1]);
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        // The terminal's end reads EIO once spu-host has closed its side.
+        while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+            out.append(chunk, size_t(n));
+        close(fds[0]);
+        host_result r = finish_host(pid);
+        r.out = out;
+        return r;
     }
 
     host_result run_script(const std::string& text, const std::string& out = "out.wav") const
@@ -272,6 +306,25 @@ TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
     EXPECT_EQ(max_after_stop, 0) << "silence after the key-off";
 }
 
+// `w` holds `sound` once at volume 127 and 44100 Hz, from its first frame
+// that is not silent on, and nothing after it.
+void expect_played_once(const wav_data& w, const std::vector<int16_t>& sound)
+{
+    size_t first = 0;
+    while (first < w.frames() && w.at(first, 0) == 0)
+        first++;
+    ASSERT_LT(first, 441u) << "the sample starts at once";
+    ASSERT_LE(first + sound.size(), w.frames());
+    double err = 0, energy = 0;
+    for (size_t i = 0; i < sound.size(); i++) {
+        double want = gain_127 * sound[i];
+        err += (w.at(first + i, 0) - want) * (w.at(first + i, 0) - want);
+        energy += want * want;
+    }
+    EXPECT_LT(std::sqrt(err / energy), 0.001);
+    EXPECT_LE(last_sound(w), first + sound.size() + 16) << "and it plays only once";
+}
+
 TEST_F(EndToEnd, OneShotSamplePlaysOnce)
 {
     std::vector<int16_t> x(10 * 28);
@@ -289,18 +342,7 @@ TEST_F(EndToEnd, OneShotSamplePlaysOnce)
     ASSERT_EQ(r.status, 0) << r.err;
     wav_data w = read_wav("out.wav");
     ASSERT_EQ(w.frames(), 8820u);
-    size_t first = 0;
-    while (first < w.frames() && w.at(first, 0) == 0)
-        first++;
-    ASSERT_LT(first, 441u) << "the sample starts at once";
-    double err = 0, energy = 0;
-    for (size_t i = 0; i < decoded.size(); i++) {
-        double want = gain_127 * decoded[i];
-        err += (w.at(first + i, 0) - want) * (w.at(first + i, 0) - want);
-        energy += want * want;
-    }
-    EXPECT_LT(std::sqrt(err / energy), 0.001);
-    EXPECT_LE(last_sound(w), first + decoded.size() + 16) << "and it plays only once";
+    expect_played_once(w, decoded);
 }
 
 // The rendering of the stream that CdStreamComesOutAsItWentIn sends.
@@ -634,6 +676,219 @@ TEST_F(EndToEnd, PlayEncodesAWavSample)
         best = std::max(best, 10 * std::log10(energy / std::max(err, 1.0)));
     }
     EXPECT_GT(best, 45.0) << "signal to noise, dB";
+}
+
+// A sample laid out as common encoders write one, made with our own
+// encoder: a silent first block, then `sound` with flags `first`, `middle`
+// and `last` on its blocks, then, with `stop`, a silent block with flags 0x07
+// that only stops the voice.
+std::vector<uint8_t> encoder_blocks(const std::vector<int16_t>& sound, uint8_t first, uint8_t middle, uint8_t last,
+                                    bool stop)
+{
+    std::vector<uint8_t> coded = enc_encode(sound.data(), uint32_t(sound.size()), false);
+    const size_t n = coded.size() / 16;
+    for (size_t b = 0; b < n; b++)
+        coded[b * 16 + 1] = b == 0 ? first : b + 1 == n ? last : middle;
+    std::vector<uint8_t> blocks(16 + coded.size() + (stop ? 16 : 0), 0);
+    std::copy(coded.begin(), coded.end(), blocks.begin() + 16);
+    if (stop)
+        blocks[blocks.size() - 15] = 0x07;
+    return blocks;
+}
+
+// The sample fixtures: a loop of 20 blocks that holds one period of its tone,
+// at 22050 Hz, and a one-shot of 10 blocks at 44100 Hz.
+std::vector<int16_t> loop_tone()
+{
+    std::vector<int16_t> x(20 * 28);
+    for (size_t n = 0; n < x.size(); n++) {
+        double k = double(n) / double(x.size());
+        x[n] = int16_t(12000 * std::sin(2 * M_PI * 5 * k) * (0.6 + 0.4 * std::cos(2 * M_PI * k)));
+    }
+    return x;
+}
+
+std::vector<int16_t> shot_tone()
+{
+    std::vector<int16_t> x(10 * 28);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(10000 * std::sin(2 * M_PI * double(n) / 40.0) + 3000);
+    return x;
+}
+
+void write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate)
+{
+    std::string error;
+    ASSERT_EQ(media_write_vag(path, blocks, rate, "fixture", &error), 0) << error;
+}
+
+// play takes a .vag file's own marks: one whose blocks repeat loops for 3 s
+// from its loop start without --loop; one that ends with a silent stop block,
+// or with the end mark on its last block, plays once.
+TEST_F(EndToEnd, PlayTakesTheFileMarks)
+{
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "a silent stop block at the end" : "the end mark on the last block");
+        const std::vector<uint8_t> blocks = encoder_blocks(shot_tone(), 0x00, 0x00, stop ? 0x00 : 0x01, stop);
+        write_vag(path("shot.vag"), blocks, 44100);
+        host_result r = host("play " SPU_PLUGIN " " + path("shot.vag") + " --out " + path("out.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        // What the key-on plays: the blocks to the end of the sound, the last with the end mark.
+        std::vector<uint8_t> played(blocks.begin(), blocks.begin() + 11 * 16);
+        played[10 * 16 + 1] |= 0x01;
+        const std::vector<int16_t> all = ref_decode(played);
+        const std::vector<int16_t> sound(all.begin() + 28, all.begin() + long(trimmed_samples(played)));
+        const wav_data w = read_wav("out.wav");
+        expect_played_once(w, sound);
+        EXPECT_LT(w.frames(), 28 + sound.size() + 44100 / 10) << "and the run ends with it";
+    }
+
+    const std::vector<uint8_t> looping = encoder_blocks(loop_tone(), 0x06, 0x02, 0x03, true);
+    write_vag(path("loop.vag"), looping, 22050);
+    host_result r = host("play " SPU_PLUGIN " " + path("loop.vag") + " --out " + path("out.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const wav_data w = read_wav("out.wav");
+    ASSERT_EQ(w.frames(), 44100u * 3050 / 1000) << "3 s of the loop, then 50 ms after the key-off";
+    const std::vector<uint8_t> to_end(looping.begin(), looping.end() - 16);
+    const std::vector<int16_t> decoded = ref_decode(to_end);
+    const std::vector<double> loop(decoded.begin() + 28, decoded.begin() + long(trimmed_samples(to_end)));
+    EXPECT_LT(loop_fit_error(w, 2205, 44100 * 3 - 441, loop, 0.5, gain_127), 0.005) << "the loop at 22050 Hz";
+}
+
+TEST_F(EndToEnd, InfoDescribesASample)
+{
+    write_vag(path("loop.vag"), encoder_blocks(loop_tone(), 0x06, 0x02, 0x03, true), 22050);
+    write_vag(path("shot.vag"), encoder_blocks(shot_tone(), 0x00, 0x00, 0x00, true), 44100);
+    write_wav("tone.wav", 44100, 1, std::vector<int16_t>(1000, 500));
+    const std::vector<std::string> rows[] = {
+        {"loop.vag", "file     .vag file, version 0x20, name \"fixture\"\n", "rate     22050 Hz: pitch 0x0800\n",
+         "blocks   22 in the file; the sample ends with block 20; block 0 is silent\n",
+         "length   588 samples, 0.027 s\n", "loop     blocks 1 to 20, samples 28 to 588, 0.025 s a pass\n"},
+        {"shot.vag", "rate     44100 Hz: pitch 0x1000\n",
+         "blocks   12 in the file; the sample ends with block 10; block 0 is silent; block 11 only stops the voice\n",
+         "length   308 samples, 0.007 s\n", "loop     none: plays once\n"},
+        {"tone.wav", "file     WAV file, 1 channel, 1000 frames of 16-bit PCM; play encodes its mono mix\n",
+         "blocks   36 when encoded; the sample ends with block 35\n", "length   1008 samples, 0.023 s\n",
+         "loop     none: plays once\n"},
+    };
+    for (const std::vector<std::string>& row : rows) {
+        SCOPED_TRACE(row[0]);
+        host_result r = host("info " + path(row[0]));
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (size_t i = 1; i < row.size(); i++)
+            EXPECT_NE(r.out.find(row[i]), std::string::npos) << row[i] << "in:\n" << r.out;
+    }
+    host_result r = host("info " + path("missing.vag"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(path("missing.vag") + ": No such file or directory"), std::string::npos) << r.err;
+}
+
+// Each drawing of a status line: the text between carriage returns, up to
+// the summary that follows the line; it must end cleared.
+std::vector<std::string> status_drawings(const std::string& out)
+{
+    const size_t summary = out.find("played on the audio device");
+    EXPECT_NE(summary, std::string::npos) << out;
+    const std::string before = out.substr(0, summary);
+    std::vector<std::string> drawn;
+    if (before.size() < 2 || before.front() != '\r' || before.back() != '\r') {
+        ADD_FAILURE() << "no status line before the summary: " << out;
+        return drawn;
+    }
+    std::istringstream split(before.substr(1));
+    for (std::string d; std::getline(split, d, '\r');)
+        drawn.push_back(d);
+    EXPECT_EQ(drawn.back().find_first_not_of(' '), std::string::npos) << "the line is cleared before the summary";
+    return drawn;
+}
+
+// On the audio device, a terminal shows one live status line: the time played
+// of the whole, the voices sounding, the stream's ring fill, the underruns.
+// Through a pipe, or with --quiet, none of it comes out.
+TEST_F(EndToEnd, StatusLineOnATerminalOnly)
+{
+    write_vag(path("loop.vag"), encoder_blocks(loop_tone(), 0x06, 0x02, 0x03, true), 22050);
+    std::vector<int16_t> cd(2016 * 20 * 2);
+    for (size_t n = 0; n < cd.size(); n++)
+        cd[n] = int16_t(8000 * std::sin(double(n) * 0.05));
+    write_wav("cd.wav", 37800, 2, cd);
+    const std::vector<std::string> dummy{"SDL_AUDIODRIVER=dummy"};
+    const std::string play = "play " SPU_PLUGIN " " + path("loop.vag") + " --seconds 0.95 --out device";
+
+    host_result r = host_on(true, play, dummy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex play_line(R"(played (\d+\.\d) of 1\.0 s, voices ([01]), underruns \d+ *)");
+    std::vector<std::string> drawn = status_drawings(r.out);
+    int sounding = 0;
+    double last = 0;
+    for (size_t i = 0; i + 1 < drawn.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(drawn[i], m, play_line)) << "'" << drawn[i] << "'";
+        EXPECT_GE(std::stod(m[1]), last) << "time goes on";
+        last = std::stod(m[1]);
+        sounding += m[2] == "1";
+    }
+    EXPECT_GE(sounding, 2) << r.out;
+
+    // The stream's ring plays about eight frames behind the writer.
+    r = host_on(true, "stream " SPU_PLUGIN " " + path("cd.wav") + " --out device", dummy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex stream_line(R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, underruns \d+ *)");
+    drawn = status_drawings(r.out);
+    int steady = 0;
+    for (size_t i = 0; i + 1 < drawn.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(drawn[i], m, stream_line)) << "'" << drawn[i] << "'";
+        const double t = std::stod(m[1]);
+        if (t >= 0.5 && t <= 1.0) {
+            ASSERT_TRUE(m[2].matched) << "the stream is open at " << t << " s";
+            EXPECT_GE(std::stod(m[3]), 5.0) << drawn[i];
+            EXPECT_LE(std::stod(m[3]), 10.0) << drawn[i];
+            steady++;
+        }
+    }
+    EXPECT_GE(steady, 2) << r.out;
+
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "--quiet" : "a pipe");
+        r = host_on(terminal, play + (terminal ? " --quiet" : ""), dummy);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("voices"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.rfind("played on the audio device", 0), 0u) << r.out;
+    }
+}
+
+// Installed, spu-host finds the demo's plug-in in lib/spu_dsound/ and its
+// files in share/spu_dsound/demo/, beside its own bin/.
+TEST_F(EndToEnd, DemoFromAnInstalledTree)
+{
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(SPU_HOST).parent_path();
+    const fs::path prefix = path("prefix");
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib/spu_dsound");
+    fs::create_directories(prefix / "share/spu_dsound");
+    fs::copy_file(SPU_HOST, prefix / "bin/spu-host");
+    fs::copy_file(SPU_PLUGIN, prefix / "lib/spu_dsound/libspu_dsound.so");
+    fs::copy_file(built / "libspu_platform.so", prefix / "lib/spu_dsound/libspu_platform.so");
+    fs::copy(built / "demo", prefix / "share/spu_dsound/demo", fs::copy_options::recursive);
+    host_result r = finish_host(start_host("demo --out " + path("out.wav"), {}, 0, -1, prefix / "bin/spu-host"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(read_wav("out.wav").frames(), 44100u * 10);
+}
+
+TEST_F(EndToEnd, VersionOfHostAndPlugin)
+{
+    host_result r = host("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "spu-host " SPU_VERSION "\n");
+    r = host("--version " SPU_PLUGIN);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "spu-host " SPU_VERSION "\nTolvane DirectSound Audio Driver 1.0.4\n");
+    r = host("--version " + path("missing.so"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.so"), std::string::npos) << r.err;
 }
 
 TEST_F(EndToEnd, DemoRendersCleanlyAndTheSameTwice)

@@ -1,9 +1,11 @@
-// The host's own parts: the ADPCM encoder and the script parser.
+// The host's own parts: the ADPCM encoder, the marks of a sample and the
+// script parser.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
 #include "media.h"
+#include "sample.h"
 #include "script.h"
 
 namespace {
@@ -103,6 +106,75 @@ TEST(Encoder, EndAndLoopBits)
         ASSERT_EQ(blocks.size(), r.flags.size() * 16);
         for (size_t b = 0; b < r.flags.size(); b++)
             EXPECT_EQ(blocks[b * 16 + 1], r.flags[b]) << "block " << b;
+    }
+}
+
+// Blocks written as "s6 z7": s a block with sound, z a silent one (no data
+// bits, no prediction), p one with no data bits but a prediction filter;
+// then the flag byte in hex.
+std::vector<uint8_t> marked_blocks(const std::string& text)
+{
+    std::vector<int16_t> tone(28 * 8);
+    for (size_t n = 0; n < tone.size(); n++)
+        tone[n] = int16_t(6000 * std::sin(n * 0.3));
+    const std::vector<uint8_t> sound = enc_encode(tone.data(), uint32_t(tone.size()), false);
+    std::vector<uint8_t> out;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        std::vector<uint8_t> block(16, 0);
+        if (w[0] == 's')
+            block.assign(sound.begin() + long(out.size() % sound.size()), sound.begin() + long(out.size() % sound.size()) + 16);
+        if (w[0] == 'p')
+            block[0] = 0x1C;
+        block[1] = uint8_t(std::stoi(w.substr(1), nullptr, 16));
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+// What play keys on, from the blocks' marks as encoders write them.
+TEST(Sample, MarksAsTheFileGivesThem)
+{
+    struct row {
+        const char* in;
+        bool loop;       // --loop
+        const char* out;  // blocks and flags kept
+        bool repeats;
+        uint32_t loop_block;
+        bool stop_dropped;
+    };
+    const row rows[] = {
+        // One-shots: to the end mark, a silent stop block left off.
+        {"z0 s0 s0 s0 z7", false, "z0 s0 s0 s1", false, 0, true},
+        {"z0 s0 s1", false, "z0 s0 s1", false, 0, false},
+        {"s0 z5", false, "s1", false, 0, true},
+        {"s0 s0", false, "s0 s1", false, 0, false},
+        {"s0 s1 s6 s3", false, "s0 s1", false, 0, false},
+        {"z7", false, "z1", false, 0, false},
+        // A loop from the last loop-start mark; what follows the end is not read.
+        {"z0 s6 s2 s3 z7", false, "z0 s6 s2 s3", true, 1, false},
+        {"z0 s4 s0 s3", false, "z0 s4 s0 s3", true, 1, false},
+        {"s4 s4 s0 s3", false, "s4 s4 s0 s3", true, 1, false},
+        {"s0 s3", false, "s0 s3", true, 0, false},
+        // An end block that sounds, or still predicts, makes a loop of its own.
+        {"s0 s7", false, "s0 s7", true, 1, false},
+        {"s0 p7", false, "s0 p7", true, 1, false},
+        // --loop: from the loop-start mark, else the first block with sound.
+        {"z0 s0 s0 z7", true, "z0 s4 s3", true, 1, true},
+        {"s0 s4 s1", true, "s0 s4 s3", true, 1, false},
+        {"z0 z0", true, "z4 z3", true, 0, false},
+        {"z0 s6 s2 s3", true, "z0 s6 s2 s3", true, 1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.in << (r.loop ? " --loop" : ""));
+        sample s;
+        s.blocks = marked_blocks(r.in);
+        sample_mark(&s, r.loop);
+        EXPECT_EQ(s.blocks, marked_blocks(r.out));
+        EXPECT_EQ(s.repeats, r.repeats);
+        EXPECT_EQ(s.loop_block, r.loop_block);
+        EXPECT_EQ(s.stop_dropped, r.stop_dropped);
+        EXPECT_EQ(sample_played_blocks(s), s.blocks.size() / 16 - r.loop_block);
     }
 }
 
