@@ -315,6 +315,31 @@ void clock_stop()
     out_clock.join();
 }
 
+// Sets an SDL hint for the scope of one call and puts it back as it was
+// after, for a host that uses SDL itself.
+struct sdl_hint_scope {
+    sdl_hint_scope(const char* hint, const char* value) : name(hint)
+    {
+        const char* before = SDL_GetHint(name);
+        was_set = before != nullptr;
+        saved = was_set ? before : "";
+        SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
+    }
+    ~sdl_hint_scope()
+    {
+        SDL_ResetHint(name);
+        const char* now = SDL_GetHint(name);
+        if (was_set && (now == nullptr || saved != now))
+            SDL_SetHint(name, saved.c_str());
+    }
+    sdl_hint_scope(const sdl_hint_scope&) = delete;
+    sdl_hint_scope& operator=(const sdl_hint_scope&) = delete;
+
+    const char* name;
+    bool was_set;
+    std::string saved;
+};
+
 // SPU_PERIOD, the frames of one SDL callback: 0, or -1 (and the failure
 // recorded) when it is set to something else than a number in range.
 int32_t device_period(uint32_t* frames)
@@ -351,7 +376,12 @@ int32_t device_open()
     want.samples = static_cast<Uint16>(period);
     want.callback = device_fill;
     SDL_AudioSpec have{};
-    out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    {
+        // The mixing thread at real-time priority where the system grants
+        // it, so that a loaded machine does not make the sound drop out.
+        sdl_hint_scope realtime(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+        out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    }
     if (out_device == 0) {
         out_fail(std::string("the audio device: ") + SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -409,18 +439,9 @@ struct out_unload {
 
 int32_t pl_sdl_init(uint32_t subsystems)
 {
-    // SDL's events would otherwise take SIGINT and SIGTERM for themselves;
-    // the hint is put back as it was for a host that uses SDL too.
-    const char* before = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
-    const bool was_set = before != nullptr;
-    const std::string saved = was_set ? before : "";
-    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
-    const int result = SDL_InitSubSystem(subsystems);
-    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
-    const char* now = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
-    if (was_set && (now == nullptr || saved != now))
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, saved.c_str());
-    return result;
+    // SDL's events would otherwise take SIGINT and SIGTERM for themselves.
+    sdl_hint_scope no_signals(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    return SDL_InitSubSystem(subsystems);
 }
 
 int32_t pl_out_open(void)
