@@ -28,7 +28,6 @@ enum fuzz_op : uint8_t {
     op_fail,           // u8 call, u8 result, u8 times, u8 skip
     op_answer,         // u8: odd = OK, even = no box
     op_no_windows,     // u8: bit 0 no foreground window, bit 1 no desktop window
-    op_kill_waits,     // u8: odd = timeKillEvent waits for a running callback
     op_play_cursor,    // u8 buffer (0 = the latest), u32 bytes, taken modulo its size
     op_no_frame,       // SPUplayADPCMchannel with a null pointer
     op_play_to_end,    // u8 voice: its buffer, if it plays once, reaches its end

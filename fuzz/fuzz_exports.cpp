@@ -614,7 +614,6 @@ void step(op_reader& r)
         fake_set_desktop(which & 2 ? nullptr : FAKE_DESKTOP);
         break;
     }
-    case op_kill_waits: fake_set_kill_waits(r.u8() & 1); break;
     case op_play_cursor: {
         const uint32_t which = r.u8(), bytes = r.u32();
         const int number = which ? static_cast<int>(which) : fake_last_buffer();

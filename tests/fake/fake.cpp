@@ -62,7 +62,6 @@ struct fake_state {
     DWORD time = 0;
     DWORD tick_ahead = 0;             // GetTickCount's lead over timeGetTime
     std::vector<fake_timer_state> timers;
-    bool kill_waits = false;
     UINT running_timer = 0;           // the timer whose callback fake_fire runs, 0 if none
     std::thread::id running_thread;   // and the thread it runs on
     std::condition_variable callback_ended;
@@ -520,7 +519,6 @@ void fake_reset()
     s.time = 0;
     s.tick_ahead = 0;
     s.timers.clear();
-    s.kill_waits = false;
     s.answers.clear();
     s.boxes.clear();
     s.debug.clear();
@@ -740,7 +738,7 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
     }
     timer->live = false;
     // As winmm: only a synchronous timer's kill waits for a running callback.
-    if (s.kill_waits || (timer->flags & TIME_KILL_SYNCHRONOUS))
+    if (timer->flags & TIME_KILL_SYNCHRONOUS)
         s.callback_ended.wait(guard, [&s, id] {
             return s.running_timer != id || s.running_thread == std::this_thread::get_id();
         });
@@ -801,13 +799,6 @@ bool fake_fire(UINT id)
     }
     s.callback_ended.notify_all();
     return true;
-}
-
-void fake_set_kill_waits(bool waits)
-{
-    fake_state& s = S();
-    std::lock_guard guard(s.lock);
-    s.kill_waits = waits;
 }
 
 // --- Message boxes, debug output -----------------------------------------------

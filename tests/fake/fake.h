@@ -155,8 +155,7 @@ std::vector<UINT> fake_live_timers();
 bool fake_fire(UINT id = 0);
 // timeKillEvent of a timer made with TIME_KILL_SYNCHRONOUS waits while its
 // callback runs on another thread, as winmm's does; a callback that kills its
-// own timer does not wait. This makes every kill wait so. Off at start.
-void fake_set_kill_waits(bool waits);
+// own timer does not wait. Other timers' kills return at once.
 
 // --- Message boxes, debug output -----------------------------------------------
 
