@@ -2,8 +2,6 @@
 # on Linux a .deb, the plug-in and its platform library together in
 # lib/spu_dsound/ (the plug-in finds the platform beside itself); for
 # Windows one ZIP archive per architecture to unpack beside an emulator.
-include(GNUInstallDirs)
-
 set(CPACK_PACKAGE_NAME spu-dsound)
 set(CPACK_PACKAGE_VENDOR "The spu_dsound project")
 set(CPACK_PACKAGE_CONTACT "The spu_dsound project (see README.md)")
@@ -19,11 +17,10 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_FILE_NAME spu_dsound-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 else()
-  set(SPU_PLUGIN_INSTALL_DIR lib/spu_dsound)
   install(TARGETS spu_dsound spu_platform LIBRARY DESTINATION ${SPU_PLUGIN_INSTALL_DIR})
   install(TARGETS spu-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(TARGET spu_demo_files)
-    install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/demo/ DESTINATION ${CMAKE_INSTALL_DATADIR}/spu_dsound/demo)
+    install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/demo/ DESTINATION ${SPU_DEMO_INSTALL_DIR})
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_GENERATOR DEB)

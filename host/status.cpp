@@ -154,7 +154,7 @@ void status_clear(void)
 {
     if (!status_shown || status_width == 0)
         return;
-    std::fputs(("\r" + std::string(status_width, ' ') + "\r").c_str(), stdout);
+    std::printf("\r%*s\r", static_cast<int>(status_width), "");
     std::fflush(stdout);
     status_width = 0;
 }
