@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, runs the fuzz targets for a minute
-# (SPU_FUZZ_SECONDS) each, then builds and runs every test: the normal build,
-# the address+undefined sanitizer build and the thread sanitizer build.
+# (SPU_FUZZ_SECONDS) each, checks the plain, installed, packaged and aarch64
+# builds, then builds and runs every test: the normal build, the
+# address+undefined sanitizer build and the thread sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh wine
@@ -37,6 +38,11 @@ for i in "${!targets[@]}"; do
   fi
 done
 [ $status -eq 0 ] || exit $status
+
+# The tree as packagers and porters build it: plain builds with GCC and
+# clang, the installed tree, the .deb, the aarch64 cross build.
+echo "=== packaging ==="
+bash scripts/check-build.sh
 
 # The test builds last, so that the run ends with the test runner's summary.
 for preset in default asan tsan; do
