@@ -180,7 +180,8 @@ static int32_t spu_open_lazily()
     return result;
 }
 
-int32_t spu_key_on(uint32_t voice)
+// Keys a voice on: its sample into a new buffer that replaces the old one.
+static int32_t spu_key_on(uint32_t voice)
 {
     spu_voice* v = spu_find_voice(voice);
     if (!v)

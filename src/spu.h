@@ -14,35 +14,6 @@
 #define SPU_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-inline constexpr uint32_t SPU_RAM_BYTES = 0x80000;
-inline constexpr uint32_t SPU_UNITS = SPU_RAM_BYTES / 8;
-inline constexpr uint32_t SPU_PCM_SAMPLES = 14 * (SPU_UNITS - 1) + 28;
-inline constexpr uint32_t SPU_VOICE_COUNT = 24;
-
-// Sound memory, with 8 bytes after it that read as zero for a block at the
-// last unit; its decoded mirror (unit U decodes from index 14U); one
-// validity flag per 8-byte unit.
-extern uint8_t spu_ram[SPU_RAM_BYTES + 8];
-extern int16_t spu_pcm[SPU_PCM_SAMPLES];
-extern uint8_t spu_block_valid[SPU_UNITS];
-
-struct spu_voice {
-    sound_buffer buffer;
-    uint32_t volume_left_raw;
-    uint32_t volume_right_raw;
-    uint32_t start_address;  // 8-byte units
-    uint32_t pitch_raw;      // 0x1000 is 44100 Hz
-};
-extern spu_voice spu_voices[SPU_VOICE_COUNT];
-
-extern int32_t spu_is_open;
-extern HWND spu_window;
-extern HINSTANCE spu_instance;
-
-adpcm_state* spu_decode_block(adpcm_state* state, uint32_t unit);
-int32_t spu_key_on(uint32_t voice);
-INT_PTR CALLBACK spu_about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
-
 // The host's record of one frame of streamed audio.
 struct adpcm_channel_frame {
     int32_t frequency;  // byte 0
@@ -75,3 +46,33 @@ SPU_EXPORT int32_t WINAPI SPUsetVolumeL(uint32_t voice, uint32_t volume);
 SPU_EXPORT int32_t WINAPI SPUsetVolumeR(uint32_t voice, uint32_t volume);
 SPU_EXPORT int32_t WINAPI SPUplayADPCMchannel(const adpcm_channel_frame* frame);
 SPU_EXPORT int32_t WINAPI SPUopen2(HWND window);
+
+// --- For the tests: the module's state and its inner operations -------------
+
+inline constexpr uint32_t SPU_RAM_BYTES = 0x80000;
+inline constexpr uint32_t SPU_UNITS = SPU_RAM_BYTES / 8;
+inline constexpr uint32_t SPU_PCM_SAMPLES = 14 * (SPU_UNITS - 1) + 28;
+inline constexpr uint32_t SPU_VOICE_COUNT = 24;
+
+// Sound memory, with 8 bytes after it that read as zero for a block at the
+// last unit; its decoded mirror (unit U decodes from index 14U); one
+// validity flag per 8-byte unit.
+extern uint8_t spu_ram[SPU_RAM_BYTES + 8];
+extern int16_t spu_pcm[SPU_PCM_SAMPLES];
+extern uint8_t spu_block_valid[SPU_UNITS];
+
+struct spu_voice {
+    sound_buffer buffer;
+    uint32_t volume_left_raw;
+    uint32_t volume_right_raw;
+    uint32_t start_address;  // 8-byte units
+    uint32_t pitch_raw;      // 0x1000 is 44100 Hz
+};
+extern spu_voice spu_voices[SPU_VOICE_COUNT];
+
+extern int32_t spu_is_open;
+extern HWND spu_window;
+extern HINSTANCE spu_instance;
+
+adpcm_state* spu_decode_block(adpcm_state* state, uint32_t unit);
+INT_PTR CALLBACK spu_about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

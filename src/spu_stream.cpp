@@ -1,11 +1,13 @@
 #include "spu_stream.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "diag.h"
 
 sstream_record sstream;
-std::atomic<uint32_t> last_feed_time;
+// When the last frame came (GetTickCount), read by the watchdog's thread.
+static std::atomic<uint32_t> last_feed_time;
 
 // Every stream operation holds this lock, on the host's thread and on the
 // watchdog's, so that a teardown never overlaps an opening, a frame or
@@ -31,6 +33,8 @@ static constexpr DWORD SSTREAM_IDLE_MS = 500;
 // Frames are stamped by GetTickCount, which on Windows is a coarser clock
 // than the watchdog's timeGetTime and may be a tick or so ahead of it.
 static constexpr DWORD SSTREAM_AHEAD_MS = 1000;
+
+static int32_t sstream_start();
 
 int32_t sstream_init(int32_t frequency, int32_t source_bits, int32_t dest_bits, int32_t stereo)
 {
@@ -95,7 +99,7 @@ int32_t sstream_newtrack(const void* pcm)
     return 0;
 }
 
-int32_t sstream_start()
+static int32_t sstream_start()
 {
     sstream_guard guard(sstream_lock);
     if (sstream.playing)
@@ -114,7 +118,7 @@ int32_t sstream_start()
     return 0;
 }
 
-void sstream_stop_playback()
+static void sstream_stop_playback()
 {
     sstream_guard guard(sstream_lock);
     if (sstream.playing) {

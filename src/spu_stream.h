@@ -2,28 +2,9 @@
 // closed by a watchdog timer half a second after the last frame.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "sound.h"
-
-struct sstream_record {
-    uint8_t open;
-    uint8_t playing;
-    sound_buffer buffer;   // the ring
-    uint32_t write_pos;    // sample frames, on a frame boundary
-    uint32_t frame_size;   // F, sample frames per frame
-    uint32_t frame_count;  // frames taken since the stream opened
-    uint32_t timer_id;     // the watchdog; 0 when none runs
-};
-
-// Shared with the watchdog's thread; read it from elsewhere only while the
-// stream is quiet (tests).
-extern sstream_record sstream;
-extern std::atomic<uint32_t> last_feed_time;
-
-// The watchdog timer's user data.
-inline constexpr DWORD_PTR SSTREAM_TIMER_TAG = 0x5354524D;
 
 // Holds the stream's lock for a scope: the export holds it across the test,
 // the opening and the write of one frame.
@@ -36,13 +17,31 @@ struct sstream_hold {
 
 int32_t sstream_init(int32_t frequency, int32_t source_bits, int32_t dest_bits, int32_t stereo);
 int32_t sstream_newtrack(const void* pcm);
-int32_t sstream_start();
-void sstream_stop_playback();
 void sstream_stop();
 // Kills the watchdog and leaves the rest: for the library's unload.
 void sstream_kill_watchdog();
-void CALLBACK sstream_timer_proc(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
 int32_t sstream_is_open();
-int32_t sstream_is_playing();
 // 1 when the stream is open at this frequency with this stereo flag (bit 0).
 int32_t sstream_has_format(int32_t frequency, int32_t stereo);
+
+// --- For the tests: the stream's state and its watchdog ----------------------
+
+struct sstream_record {
+    uint8_t open;
+    uint8_t playing;
+    sound_buffer buffer;   // the ring
+    uint32_t write_pos;    // sample frames, on a frame boundary
+    uint32_t frame_size;   // F, sample frames per frame
+    uint32_t frame_count;  // frames taken since the stream opened
+    uint32_t timer_id;     // the watchdog; 0 when none runs
+};
+
+// Shared with the watchdog's thread; read it from elsewhere only while the
+// stream is quiet.
+extern sstream_record sstream;
+
+// The watchdog timer's user data.
+inline constexpr DWORD_PTR SSTREAM_TIMER_TAG = 0x5354524D;
+
+void CALLBACK sstream_timer_proc(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
+int32_t sstream_is_playing();
