@@ -360,6 +360,7 @@ ULONG device_release(ds_device* d)
         if (ds_live == d)
             ds_live = nullptr;
         delete d;
+        pl_mix_end_fades();
         pl_out_close();
     }
     return left;

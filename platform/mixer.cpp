@@ -5,297 +5,236 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <vector>
+
+#include "resample.h"
 
 namespace {
 
-// Resampling kernels: Kaiser-windowed sinc, 256 phases per source sample,
-// linearly interpolated between neighbouring phases. Above 44100 Hz the
-// cutoff follows the ratio in bands of 1/8 and the kernel widens with it.
-constexpr uint32_t phase_bits = 8;
-constexpr uint32_t phases = 1u << phase_bits;
-constexpr uint32_t base_taps = 16;
-constexpr uint32_t band_count = 13;  // ratios up to 1, 1.125, ..., 2.5
-constexpr double band_step = 0.125;
-constexpr double kaiser_beta = 9.0;
-constexpr int32_t pad = 24;          // frames kept on either side of the samples, > half the widest kernel
-constexpr uint32_t ramp_frames = 256; // gain and pitch changes glide over 5.8 ms
+constexpr uint32_t ramp_frames = 256;  // gain changes glide over 5.8 ms
+constexpr float silence[2] = {0, 0};
+// Released voices fading at once, at most; past that the oldest fade ends
+// early (a host that keys voices on faster than fades end, in virtual time
+// that stands still, must not pile them up).
+constexpr uint32_t fading_max = 64;
 
-struct band {
-    uint32_t taps = 0;
-    std::vector<float> table;  // per phase: taps coefficients, then taps differences to the next phase
-};
-
-struct voice_list {
-    pl_voice* head = nullptr;
-    pl_voice* tail = nullptr;
+// One reading of a voice's samples: the playing one, or the fading tail of
+// one that was stopped.
+struct cursor {
+    uint64_t pos;  // 32.32 frames
+    uint64_t step;
+    const rs_filter* filter;
+    float gain[2];
+    float gain_to[2];
+    float gain_inc[2];
+    uint32_t ramp;  // output frames left of the glide towards gain_to
 };
 
 }  // namespace
 
 struct pl_voice {
-    pl_voice* prev;
+    pl_voice* prev;  // in the list of live voices, or of released ones still fading
     pl_voice* next;
     uint32_t id;
     uint32_t frames;
     uint32_t channels;
-    std::vector<float> store;  // one plane per channel of pad + frames + pad samples
-    float* plane[2];           // sample 0 of each channel
-    uint64_t pos;              // 32.32 frames
-    uint64_t step;             // 32.32 frames per output frame
-    uint64_t step_to;
-    int64_t step_inc;
-    float gain[2];
-    float gain_to[2];
-    float gain_inc[2];
-    uint32_t ramp;  // output frames left of the current glide
+    float* store;     // one plane per channel of rs_pad + frames + rs_pad samples
+    float* plane[2];  // sample 0 of each channel
+    uint32_t clean;   // frames from 0 that hold samples; the rest is silence, made at the first play
+    // Set by the host's thread without the lock; the mix takes them up at its next block.
+    std::atomic<uint64_t> step_set;
+    std::atomic<uint64_t> gain_set;  // left and right gain, as the bits of two floats
+    std::atomic<uint32_t> rate;
+    std::atomic<int32_t> volume;
+    std::atomic<int32_t> pan;
+    // Under the lock.
+    uint64_t gain_taken;  // the gain_set that `play` glides to
+    cursor play;
+    cursor tail;  // sounds while tail.ramp > 0
     bool playing;
     bool looping;
-    uint32_t rate;
-    int32_t volume;
-    int32_t pan;
 };
 
 namespace {
 
+struct voice_list {
+    pl_voice* head = nullptr;
+    pl_voice* tail = nullptr;
+    uint32_t count = 0;
+
+    void add(pl_voice* v)
+    {
+        v->prev = tail;
+        v->next = nullptr;
+        (tail ? tail->next : head) = v;
+        tail = v;
+        ++count;
+    }
+    void remove(pl_voice* v)
+    {
+        (v->prev ? v->prev->next : head) = v->next;
+        (v->next ? v->next->prev : tail) = v->prev;
+        --count;
+    }
+};
+
 std::mutex mix_lock;
-voice_list mix_voices;
+voice_list mix_voices;   // live voices, in creation order
+voice_list mix_fading;   // released voices whose tail still sounds
 uint32_t mix_next_id = 1;
-band mix_bands[band_count];
 float mix_left[pl_mix_block_max];
 float mix_right[pl_mix_block_max];
+float mix_run[2][pl_mix_block_max];  // one voice's resampled channels
 
 std::atomic<uint64_t> mix_frames;
 std::atomic<uint32_t> mix_underruns;
 std::atomic<uint32_t> mix_longest_us;
 
-double bessel_i0(double x)
-{
-    double sum = 1, term = 1;
-    for (int k = 1; k < 40; ++k) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-        if (term < sum * 1e-17)
-            break;
+// Gains for 0 to -200 dB in hundredths, as the product of a whole-decibel
+// step and a hundredths step.
+struct gain_table {
+    float db[201];
+    float hundredths[100];
+    gain_table()
+    {
+        for (int i = 0; i <= 200; ++i)
+            db[i] = static_cast<float>(std::pow(10.0, -i / 20.0));
+        for (int i = 0; i < 100; ++i)
+            hundredths[i] = static_cast<float>(std::pow(10.0, -i / 2000.0));
     }
-    return sum;
-}
+};
+const gain_table gains;
 
-// Coefficients of one band: tap k sits at source offset k - (taps/2 - 1)
-// from the frame the position is in; phase p puts the position p/phases past it.
-void build_band(band& b, double ratio)
-{
-    const uint32_t taps = (static_cast<uint32_t>(std::ceil(base_taps * ratio)) + 7) / 8 * 8;
-    const double cutoff = 0.5 / ratio;  // cycles per source sample
-    const double half = taps / 2.0;
-    std::vector<double> h((phases + 1) * taps);
-    for (uint32_t p = 0; p <= phases; ++p) {
-        double sum = 0;
-        for (uint32_t k = 0; k < taps; ++k) {
-            const double t = (static_cast<double>(k) - (half - 1)) - static_cast<double>(p) / phases;
-            const double x = 2 * cutoff * t;
-            const double sinc = t == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
-            const double w = t / half;
-            const double window = std::abs(w) >= 1 ? 0 : bessel_i0(kaiser_beta * std::sqrt(1 - w * w));
-            h[p * taps + k] = 2 * cutoff * sinc * window;
-            sum += h[p * taps + k];
-        }
-        for (uint32_t k = 0; k < taps; ++k)  // unit gain at DC in every phase
-            h[p * taps + k] /= sum;
-    }
-    b.taps = taps;
-    b.table.resize(phases * 2 * taps);
-    for (uint32_t p = 0; p < phases; ++p)
-        for (uint32_t k = 0; k < taps; ++k) {
-            b.table[p * 2 * taps + k] = static_cast<float>(h[p * taps + k]);
-            b.table[p * 2 * taps + taps + k] = static_cast<float>(h[(p + 1) * taps + k] - h[p * taps + k]);
-        }
-}
-
-const band& band_for(uint64_t step)
-{
-    const double ratio = static_cast<double>(step) / 4294967296.0;
-    if (ratio <= 1)
-        return mix_bands[0];
-    const auto i = static_cast<uint32_t>(std::ceil((ratio - 1) / band_step - 1e-9));
-    return mix_bands[std::min(i, band_count - 1)];
-}
-
-uint64_t step_for(uint32_t hz)
-{
-    return ((static_cast<uint64_t>(hz) << 32) + pl_mix_rate / 2) / pl_mix_rate;
-}
-
+// `hundredths` of a decibel, -20000 < hundredths <= 0.
 float db_gain(int32_t hundredths)
 {
-    return hundredths <= -10000 ? 0.0f : static_cast<float>(std::pow(10.0, hundredths / 2000.0));
+    const int32_t down = -hundredths;
+    return gains.db[down / 100] * gains.hundredths[down % 100];
+}
+
+uint64_t pack_gains(float left, float right)
+{
+    uint32_t l, r;
+    std::memcpy(&l, &left, 4);
+    std::memcpy(&r, &right, 4);
+    return l | static_cast<uint64_t>(r) << 32;
+}
+
+void unpack_gains(uint64_t bits, float out[2])
+{
+    const auto l = static_cast<uint32_t>(bits), r = static_cast<uint32_t>(bits >> 32);
+    std::memcpy(&out[0], &l, 4);
+    std::memcpy(&out[1], &r, 4);
+}
+
+void glide(cursor& c, const float to[2], uint32_t frames)
+{
+    c.ramp = frames;
+    for (int i = 0; i < 2; ++i) {
+        c.gain_to[i] = to[i];
+        c.gain_inc[i] = (to[i] - c.gain[i]) / static_cast<float>(frames);
+    }
 }
 
 // The pads repeat the samples across the loop point for a looping voice and
-// are silent for one that plays once, so the kernel never needs a bounds test.
+// are silent for one that plays once, so the kernels never need a bounds test.
 void fill_pads(pl_voice* v)
 {
-    const auto n = static_cast<int32_t>(v->frames);
+    const uint32_t n = v->frames;
     for (uint32_t c = 0; c < v->channels; ++c) {
         float* s = v->plane[c];
-        for (int32_t j = 1; j <= pad; ++j) {
-            s[-j] = v->looping ? s[((-j) % n + n) % n] : 0.0f;
-            s[n - 1 + j] = v->looping ? s[(j - 1) % n] : 0.0f;
+        if (!v->looping) {
+            std::fill_n(s - rs_pad, rs_pad, 0.0f);
+            std::fill_n(s + n, rs_pad, 0.0f);
+        } else if (n >= rs_pad) {
+            std::memcpy(s - rs_pad, s + n - rs_pad, rs_pad * sizeof(float));
+            std::memcpy(s + n, s, rs_pad * sizeof(float));
+        } else {
+            for (uint32_t j = 0, k = (n - rs_pad % n) % n; j < rs_pad; ++j, k = k + 1 == n ? 0 : k + 1)
+                s[static_cast<int32_t>(j) - rs_pad] = s[k];
+            for (uint32_t j = 0, k = 0; j < rs_pad; ++j, k = k + 1 == n ? 0 : k + 1)
+                s[n + j] = s[k];
         }
     }
 }
 
-// Starts a glide from the current values towards the targets, or jumps
-// there at once when the voice is silent anyway.
-void retarget(pl_voice* v)
+// Adds `n` frames of the voice's resampled channels into the mix at the
+// cursor's gains, gliding while its ramp lasts.
+void add_to_mix(cursor& c, const float* x0, const float* x1, uint32_t n, uint32_t at)
 {
-    if (!v->playing) {
-        v->step = v->step_to;
-        v->gain[0] = v->gain_to[0];
-        v->gain[1] = v->gain_to[1];
-        v->ramp = 0;
-        return;
-    }
-    v->ramp = ramp_frames;
-    v->step_inc = (static_cast<int64_t>(v->step_to) - static_cast<int64_t>(v->step)) / ramp_frames;
-    for (int c = 0; c < 2; ++c)
-        v->gain_inc[c] = (v->gain_to[c] - v->gain[c]) / ramp_frames;
-}
-
-// Eight-lane vectors: two SSE registers on a plain x86-64, one AVX register
-// in the x86-64-v3 clone of mix_run. The helpers must always be inlined: a
-// call from the AVX clone to a plain copy would pass them differently.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using vec8 = float __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline vec8 load8(const float* p)
-{
-    vec8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-__attribute__((always_inline)) inline float sum8(vec8 v)
-{
-    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
-}
-
-// Mixes up to n frames of one voice into left/right, gliding by the given
-// increments; returns the frames mixed (fewer when a one-shot voice ends).
-// The kernel loop, inlined into one plain and one x86-64-v3 copy per
-// kernel length (16, 24, 32 or 40 taps) and channel count.
-template <uint32_t Channels, uint32_t Taps>
-__attribute__((always_inline)) inline uint32_t mix_body(pl_voice* v, const band& b, float* left, float* right,
-                                                        uint32_t n, int64_t step_inc, float inc_l, float inc_r)
-{
-    constexpr uint32_t taps = Taps;
-    const float* table = b.table.data();
-    const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
-    const float* s0 = v->plane[0] - (taps / 2 - 1);
-    const float* s1 = v->plane[Channels - 1] - (taps / 2 - 1);
-    uint64_t pos = v->pos, step = v->step;
-    float gl = v->gain[0], gr = v->gain[1];
+    float* l = mix_left + at;
+    float* r = mix_right + at;
     uint32_t f = 0;
-    for (; f < n; ++f) {
-        if (pos >= end) {
-            if (!v->looping) {
-                v->playing = false;
-                pos = 0;
-                break;
-            }
-            pos %= end;
+    const uint32_t gliding = std::min(n, c.ramp);
+    if (gliding) {
+        const float g0 = c.gain[0], g1 = c.gain[1], i0 = c.gain_inc[0], i1 = c.gain_inc[1];
+        for (; f < gliding; ++f) {
+            const auto k = static_cast<float>(f + 1);
+            l[f] += x0[f] * (g0 + i0 * k);
+            r[f] += x1[f] * (g1 + i1 * k);
         }
-        const auto idx = static_cast<uint32_t>(pos >> 32);
-        const auto frac = static_cast<uint32_t>(pos);
-        const float* c = table + (frac >> (32 - phase_bits)) * 2 * taps;
-        const float t = static_cast<float>((frac >> (16 - phase_bits)) & 0xffff) * (1.0f / 65536);
-        vec8 a0 = {}, a1 = {};
-        for (uint32_t k = 0; k < taps; k += 8) {
-            const vec8 kern = load8(c + k) + t * load8(c + taps + k);
-            a0 += kern * load8(s0 + idx + k);
-            if constexpr (Channels == 2)
-                a1 += kern * load8(s1 + idx + k);
-        }
-        const float x0 = sum8(a0);
-        const float x1 = Channels == 2 ? sum8(a1) : x0;
-        left[f] += x0 * gl;
-        right[f] += x1 * gr;
-        gl += inc_l;
-        gr += inc_r;
-        pos += step;
-        step = static_cast<uint64_t>(static_cast<int64_t>(step) + step_inc);
+        c.ramp -= gliding;
+        for (int i = 0; i < 2; ++i)
+            c.gain[i] = c.ramp ? c.gain[i] + c.gain_inc[i] * static_cast<float>(gliding) : c.gain_to[i];
     }
-    v->pos = pos;
-    v->step = step;
-    v->gain[0] = gl;
-    v->gain[1] = gr;
-    return f;
+    const rs_vec8 g0 = c.gain[0] + rs_vec8{}, g1 = c.gain[1] + rs_vec8{};
+    for (; f + 8 <= n; f += 8) {
+        rs_store8(l + f, rs_load8(l + f) + rs_load8(x0 + f) * g0);
+        rs_store8(r + f, rs_load8(r + f) + rs_load8(x1 + f) * g1);
+    }
+    for (; f < n; ++f) {
+        l[f] += x0[f] * c.gain[0];
+        r[f] += x1[f] * c.gain[1];
+    }
 }
 
-template <uint32_t Channels, uint32_t Taps>
-uint32_t mix_plain(pl_voice* v, const band& b, float* left, float* right, uint32_t n, int64_t step_inc, float inc_l,
-                   float inc_r)
+// Mixes up to `frames` frames of one cursor of the voice from output frame
+// `at` on; returns the frames mixed, fewer when a one-shot voice ends.
+uint32_t mix_cursor(const pl_voice* v, cursor& c, uint32_t frames, uint32_t at)
 {
-    return mix_body<Channels, Taps>(v, b, left, right, n, step_inc, inc_l, inc_r);
-}
-
-template <uint32_t Channels, uint32_t Taps>
-__attribute__((target("arch=x86-64-v3"))) uint32_t mix_v3(pl_voice* v, const band& b, float* left, float* right,
-                                                         uint32_t n, int64_t step_inc, float inc_l, float inc_r)
-{
-    return mix_body<Channels, Taps>(v, b, left, right, n, step_inc, inc_l, inc_r);
-}
-
-// Chosen once by what the processor has (a plain dispatch table rather than
-// resolver functions, which run before sanitizer runtimes are ready).
-using mix_run_fn = uint32_t (*)(pl_voice*, const band&, float*, float*, uint32_t, int64_t, float, float);
-constexpr mix_run_fn mix_runs_plain[2][4] = {
-    {mix_plain<1, 16>, mix_plain<1, 24>, mix_plain<1, 32>, mix_plain<1, 40>},
-    {mix_plain<2, 16>, mix_plain<2, 24>, mix_plain<2, 32>, mix_plain<2, 40>}};
-constexpr mix_run_fn mix_runs_v3[2][4] = {{mix_v3<1, 16>, mix_v3<1, 24>, mix_v3<1, 32>, mix_v3<1, 40>},
-                                          {mix_v3<2, 16>, mix_v3<2, 24>, mix_v3<2, 32>, mix_v3<2, 40>}};
-static_assert(base_taps == 16 && band_count == 13, "kernels of 16 to 40 taps");
-const mix_run_fn (*mix_runs)[4] = mix_runs_plain;
-
-void build_bands()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (uint32_t i = 0; i < band_count; ++i)
-            build_band(mix_bands[i], 1 + band_step * i);
-        __builtin_cpu_init();
-        // x86-64-v3 by the features that clang too can test for (it knows no
-        // name for the level, nor F16C, LZCNT or MOVBE, which every processor
-        // with AVX2 and BMI2 has).
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-            __builtin_cpu_supports("bmi2"))
-            mix_runs = mix_runs_v3;
-    });
+    const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
+    const float* const planes[2] = {v->plane[0], v->plane[v->channels - 1]};
+    float* out0 = mix_run[0];
+    float* out1 = v->channels == 2 ? mix_run[1] : mix_run[0];
+    uint32_t done = 0;
+    while (done < frames) {
+        if (c.pos >= end) {
+            if (!v->looping)
+                break;
+            c.pos %= end;
+        }
+        const uint64_t to_end = (end - c.pos + c.step - 1) / c.step;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(frames - done, to_end));
+        c.pos = rs_run(c.filter, planes, v->channels, c.pos, c.step, n, out0 + done, out1 + done);
+        done += n;
+    }
+    add_to_mix(c, out0, out1, done, at);
+    return done;
 }
 
 void mix_voice(pl_voice* v, uint32_t frames)
 {
-    uint32_t done = 0;
-    while (done < frames && v->playing) {
-        uint32_t n = frames - done;
-        const bool gliding = v->ramp != 0;
-        if (gliding)
-            n = std::min(n, v->ramp);
-        const int64_t step_inc = gliding ? v->step_inc : 0;
-        const uint64_t last = static_cast<uint64_t>(static_cast<int64_t>(v->step) + step_inc * n);
-        const band& b = band_for(std::max(v->step, last));
-        const float inc_l = gliding ? v->gain_inc[0] : 0, inc_r = gliding ? v->gain_inc[1] : 0;
-        const uint32_t mixed =
-            mix_runs[v->channels - 1][b.taps / 8 - 2](v, b, mix_left + done, mix_right + done, n, step_inc, inc_l, inc_r);
-        if (gliding) {
-            v->ramp -= n;
-            if (v->ramp == 0) {
-                v->step = v->step_to;
-                v->gain[0] = v->gain_to[0];
-                v->gain[1] = v->gain_to[1];
-            }
+    if (v->playing) {
+        const uint64_t step = v->step_set.load(std::memory_order_acquire);
+        if (step != v->play.step) {
+            v->play.step = step;
+            v->play.filter = rs_filter_made(step);
         }
-        done += mixed;
+        const uint64_t g = v->gain_set.load(std::memory_order_relaxed);
+        if (g != v->gain_taken) {
+            float to[2];
+            unpack_gains(g, to);
+            glide(v->play, to, ramp_frames);
+            v->gain_taken = g;
+        }
+        if (mix_cursor(v, v->play, frames, 0) < frames) {
+            v->playing = false;
+            v->play.pos = 0;
+        }
+    }
+    if (v->tail.ramp) {
+        const uint32_t n = std::min(frames, v->tail.ramp);
+        if (mix_cursor(v, v->tail, n, 0) < n)
+            v->tail.ramp = 0;
     }
 }
 
@@ -303,98 +242,226 @@ void mix_voice(pl_voice* v, uint32_t frames)
 // the buffer only when it is next mixed, so it may lie at or past the end.
 uint32_t frame_of(const pl_voice* v)
 {
-    return static_cast<uint32_t>((v->pos >> 32) % v->frames);
+    return static_cast<uint32_t>((v->play.pos >> 32) % v->frames);
 }
 
-inline int16_t saturate(float x)
+bool sounding(const pl_voice* v)
 {
-    x = std::clamp(x, -32768.0f, 32767.0f);
-    return static_cast<int16_t>(x + (x >= 0 ? 0.5f : -0.5f));
+    return v->playing || v->tail.ramp;
+}
+
+// Takes the released voices whose fade has ended off the fading list, which
+// holds them in the order of their release and so, all fades being alike,
+// of their end; returns them chained by `next`, to be deleted without the lock.
+pl_voice* take_faded()
+{
+    pl_voice* done = nullptr;
+    while (pl_voice* v = mix_fading.head) {
+        if (v->tail.ramp)
+            break;
+        mix_fading.remove(v);
+        v->next = done;
+        done = v;
+    }
+    return done;
+}
+
+// Silence in frames [from, to) of every plane.
+void silence_frames(pl_voice* v, uint32_t from, uint32_t to)
+{
+    for (uint32_t c = 0; c < v->channels; ++c)
+        std::fill(v->plane[c] + from, v->plane[c] + to, 0.0f);
+}
+
+void delete_voices(pl_voice* v)
+{
+    while (v) {
+        pl_voice* next = v->next;
+        delete[] v->store;
+        delete v;
+        v = next;
+    }
+}
+
+void mix(uint32_t frames)
+{
+    std::fill_n(mix_left, frames, 0.0f);
+    std::fill_n(mix_right, frames, 0.0f);
+    for (voice_list* list : {&mix_voices, &mix_fading})
+        for (pl_voice* v = list->head; v; v = v->next)
+            if (sounding(v))
+                mix_voice(v, frames);
+    mix_frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+// The mix rounded to 16 bits, half away from zero, saturated, interleaved.
+void round_mix(int16_t* out, uint32_t frames)
+{
+    using int8 = int32_t __attribute__((vector_size(32)));
+    using short8 = int16_t __attribute__((vector_size(16)));
+    using short16 = int16_t __attribute__((vector_size(32)));
+    auto round = [](rs_vec8 x) {
+        x = x < -32768.0f ? -32768.0f : x;
+        x = x > 32767.0f ? 32767.0f : x;
+        return __builtin_convertvector(__builtin_convertvector(x + (x >= 0 ? 0.5f : -0.5f), int8), short8);
+    };
+    uint32_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const short16 lr = __builtin_shufflevector(round(rs_load8(mix_left + f)), round(rs_load8(mix_right + f)), 0, 8,
+                                                   1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy(out + 2 * f, &lr, sizeof lr);
+    }
+    for (; f < frames; ++f)
+        for (int c = 0; c < 2; ++c) {
+            const float x = std::clamp(c ? mix_right[f] : mix_left[f], -32768.0f, 32767.0f);
+            out[2 * f + c] = static_cast<int16_t>(x + (x >= 0 ? 0.5f : -0.5f));
+        }
 }
 
 }  // namespace
 
 pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 {
-    build_bands();
+    const size_t plane = frames + 2 * static_cast<size_t>(rs_pad);
     auto* v = new pl_voice{};
     v->frames = frames;
     v->channels = channels;
-    v->store.assign(static_cast<size_t>(channels) * (frames + 2 * pad), 0.0f);
-    for (uint32_t c = 0; c < channels; ++c)
-        v->plane[c] = v->store.data() + static_cast<size_t>(c) * (frames + 2 * pad) + pad;
+    // Not cleared: the host's writes usually fill the buffer before it plays.
+    v->store = new float[channels * plane];
+    for (uint32_t c = 0; c < channels; ++c) {
+        v->plane[c] = v->store + c * plane + rs_pad;
+        std::fill_n(v->plane[c] - rs_pad, rs_pad, 0.0f);
+        std::fill_n(v->plane[c] + frames, rs_pad, 0.0f);
+    }
     v->rate = rate;
-    v->step = v->step_to = step_for(rate);
-    v->gain[0] = v->gain[1] = v->gain_to[0] = v->gain_to[1] = 1.0f;
+    v->play.step = rs_step(rate);
+    v->play.filter = rs_filter_for(v->play.step);
+    v->step_set = v->play.step;
+    v->play.gain[0] = v->play.gain[1] = 1.0f;
+    v->gain_set = v->gain_taken = pack_gains(1.0f, 1.0f);
 
-    std::lock_guard<std::mutex> hold(mix_lock);
-    v->id = mix_next_id++;
-    v->prev = mix_voices.tail;
-    (mix_voices.tail ? mix_voices.tail->next : mix_voices.head) = v;
-    mix_voices.tail = v;
+    pl_voice* faded;
+    {
+        std::lock_guard<std::mutex> hold(mix_lock);
+        v->id = mix_next_id++;
+        mix_voices.add(v);
+        faded = take_faded();
+    }
+    delete_voices(faded);
     return v;
 }
 
 void pl_voice_free(pl_voice* v)
 {
+    pl_voice* faded;
     {
         std::lock_guard<std::mutex> hold(mix_lock);
-        (v->prev ? v->prev->next : mix_voices.head) = v->next;
-        (v->next ? v->next->prev : mix_voices.tail) = v->prev;
+        mix_voices.remove(v);
+        if (v->playing) {
+            v->tail = v->play;
+            v->playing = false;
+            glide(v->tail, silence, pl_fade_frames);
+        }
+        faded = take_faded();
+        if (v->tail.ramp && mix_fading.count == fading_max) {
+            pl_voice* oldest = mix_fading.head;
+            mix_fading.remove(oldest);
+            oldest->next = faded;
+            faded = oldest;
+        }
+        if (v->tail.ramp) {
+            mix_fading.add(v);
+        } else {
+            v->next = faded;
+            faded = v;
+        }
     }
-    delete v;
+    delete_voices(faded);
 }
 
 void pl_voice_write(pl_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
 {
     std::unique_lock<std::mutex> hold(mix_lock);
-    // The mixer reads no sample of a voice that does not play, and only this
-    // thread starts it: a long first fill runs without holding up the mix.
-    if (!v->playing)
+    // The mixer reads no sample of a voice that does not sound, and only this
+    // thread starts one: a long first fill runs without holding up the mix.
+    if (!sounding(v))
         hold.unlock();
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t s = first + i;
-        v->plane[s % v->channels][s / v->channels] = samples[i];
+    const uint32_t channels = v->channels;
+    uint32_t frame = first / channels;
+    const uint32_t end = (first + count + channels - 1) / channels;
+    // Frames past `clean` that the write leaves unwritten, in all or in part
+    // (the gap before it, and a stereo write's first and last frames), are silence.
+    if (end > v->clean) {
+        silence_frames(v, v->clean, std::max(v->clean, std::min(frame + 1, end)));
+        silence_frames(v, std::max(v->clean, end - 1), end);
+        v->clean = end;
     }
-    if (v->looping)
+    if (count && first % channels) {  // a stereo write that begins with a right sample
+        v->plane[1][frame++] = *samples++;
+        --count;
+    }
+    const uint32_t whole = count / channels;
+    float* const planes[2] = {v->plane[0] + frame, v->plane[channels - 1] + frame};
+    rs_convert(planes, channels, samples, whole);
+    if (count % channels)  // and one that ends with a left sample
+        v->plane[0][frame + whole] = samples[count - 1];
+    if (v->looping && (first / channels < static_cast<uint32_t>(rs_pad) || end + rs_pad > v->frames))
         fill_pads(v);
 }
 
 void pl_voice_play(pl_voice* v, bool looping)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
-    if (v->looping != looping || !v->playing) {
+    if (v->clean < v->frames) {
+        silence_frames(v, v->clean, v->frames);
+        v->clean = v->frames;
+        fill_pads(v);
+    }
+    if (v->looping != looping) {
         v->looping = looping;
         fill_pads(v);
     }
-    v->playing = true;
+    if (!v->playing) {
+        // A silent voice takes its settings at once.
+        v->play.step = v->step_set.load(std::memory_order_relaxed);
+        v->play.filter = rs_filter_made(v->play.step);
+        v->gain_taken = v->gain_set.load(std::memory_order_relaxed);
+        unpack_gains(v->gain_taken, v->play.gain);
+        v->play.ramp = 0;
+        v->playing = true;
+    }
 }
 
 void pl_voice_stop(pl_voice* v)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
+    if (!v->playing)
+        return;
+    // What plays goes on from here in the tail, fading; the voice keeps its place.
+    v->tail = v->play;
     v->playing = false;
-    retarget(v);
+    glide(v->tail, silence, pl_fade_frames);
 }
 
 void pl_voice_set_rate(pl_voice* v, uint32_t hz)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
-    v->rate = hz;
-    v->step_to = step_for(hz);
-    retarget(v);
+    const uint64_t step = rs_step(hz);
+    rs_filter_for(step);  // made before the mix can see the step
+    v->rate.store(hz, std::memory_order_relaxed);
+    v->step_set.store(step, std::memory_order_release);
 }
 
 void pl_voice_set_gain(pl_voice* v, int32_t volume, int32_t pan)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
-    v->volume = volume;
-    v->pan = pan;
-    const float g = db_gain(volume);
-    // A positive pan takes the left side down, a negative one the right side.
-    v->gain_to[0] = g * db_gain(pan > 0 ? -pan : 0);
-    v->gain_to[1] = g * db_gain(pan < 0 ? pan : 0);
-    retarget(v);
+    v->volume.store(volume, std::memory_order_relaxed);
+    v->pan.store(pan, std::memory_order_relaxed);
+    // A positive pan takes the left side down, a negative one the right side;
+    // -10000 on either count is silence.
+    const int32_t left = pan > 0 ? -pan : 0, right = pan < 0 ? pan : 0;
+    const bool mute = volume <= -10000;
+    const float l = mute || left <= -10000 ? 0.0f : db_gain(volume + left);
+    const float r = mute || right <= -10000 ? 0.0f : db_gain(volume + right);
+    v->gain_set.store(pack_gains(l, r), std::memory_order_relaxed);
 }
 
 void pl_voice_position(pl_voice* v, uint32_t* frame, bool* playing)
@@ -407,16 +474,30 @@ void pl_voice_position(pl_voice* v, uint32_t* frame, bool* playing)
 void pl_mix_block(int16_t* out, uint32_t frames)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
-    std::fill_n(mix_left, frames, 0.0f);
-    std::fill_n(mix_right, frames, 0.0f);
-    for (pl_voice* v = mix_voices.head; v; v = v->next)
-        if (v->playing)
-            mix_voice(v, frames);
+    mix(frames);
+    round_mix(out, frames);
+}
+
+void pl_mix_block_float(float* out, uint32_t frames)
+{
+    std::lock_guard<std::mutex> hold(mix_lock);
+    mix(frames);
     for (uint32_t f = 0; f < frames; ++f) {
-        out[2 * f] = saturate(mix_left[f]);
-        out[2 * f + 1] = saturate(mix_right[f]);
+        out[2 * f] = mix_left[f];
+        out[2 * f + 1] = mix_right[f];
     }
-    mix_frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void pl_mix_end_fades(void)
+{
+    pl_voice* faded;
+    {
+        std::lock_guard<std::mutex> hold(mix_lock);
+        for (pl_voice* v = mix_fading.head; v; v = v->next)
+            v->tail.ramp = 0;
+        faded = take_faded();
+    }
+    delete_voices(faded);
 }
 
 void pl_mix_reset_counters(void)
@@ -457,9 +538,9 @@ int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max)
             continue;
         pl_buffer_info& info = out[count];
         info.id = v->id;
-        info.frequency = v->rate;
-        info.volume = v->volume;
-        info.pan = v->pan;
+        info.frequency = v->rate.load(std::memory_order_relaxed);
+        info.volume = v->volume.load(std::memory_order_relaxed);
+        info.pan = v->pan.load(std::memory_order_relaxed);
         info.bytes = v->frames * v->channels * 2;
         info.channels = v->channels;
         info.play_cursor = frame_of(v) * v->channels * 2;

@@ -291,9 +291,10 @@ TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
     ASSERT_EQ(w.frames(), size_t(44100 * 13 / 10));
 
     // The bounds are below the 0.7 % between the gains of volumes 127 and 110;
-    // at 22050 Hz they leave room for the linear interpolation of the fit.
+    // at 22050 Hz they leave room for the linear interpolation of the fit,
+    // which alone is 0.63 % off a band-limited reading of this loop.
     EXPECT_LT(loop_fit_error(w, 2205, 20000, loop, 1.0, gain_127), 0.001) << "44100 Hz";
-    EXPECT_LT(loop_fit_error(w, 22050 + 2205, 44100 - 441, loop, 0.5, gain_127), 0.005) << "22050 Hz";
+    EXPECT_LT(loop_fit_error(w, 22050 + 2205, 44100 - 441, loop, 0.5, gain_127), 0.0065) << "22050 Hz";
     // The same loop read at the wrong rate does not fit: the fit tells the rates apart.
     EXPECT_GT(loop_fit_error(w, 22050 + 2205, 44100 - 441, loop, 1.0, gain_127), 0.3);
 

@@ -1,10 +1,13 @@
-// The mixer, judged by the sound it renders: pitch, distortion, gain law,
-// loops, one-shot ends, a ring rewritten while it plays, and determinism.
+// The mixer, judged by the sound it renders: pitch, the resampler's quality,
+// the copy at the output rate, fades at stops, gain law, loops, one-shot
+// ends, a ring rewritten while it plays, and determinism.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "mix_measure.h"
+#include "mixer.h"
 #include "pl_internal.h"
 #include "test_mix_fixture.h"
 
@@ -49,39 +52,167 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
                                          pitch_case{8000, 48000, 2}, pitch_case{44100, 100000, 2},
                                          pitch_case{22050, 44101, 60}));
 
-struct thd_case {
-    double tone;
-    DWORD rate;
-    double limit_db;
+// The resampler's quality, tone by tone: a one-shot second of a full-scale
+// tone at each source rate, the float mix measured half a second from its
+// middle. Up to 0.42 of the source rate (and 20 kHz) a tone keeps its level
+// within 0.5 dB and no image or alias comes within 80 dB of it; at 0.45 of
+// the source rate within 3 dB and 60 dB; at 1 kHz THD+N (the 16-bit source's
+// own rounding included) stays 95 dB down.
+struct quality_case {
+    uint32_t rate;
+    double tone;       // Hz
+    double gain_db;    // the tone comes out within +- this
+    double spur_db;    // and no other line above this
+    double thd_n_db;   // 0: not checked
 };
 
-class Distortion : public testing::TestWithParam<thd_case> {};
-
-TEST_P(Distortion, ThdPlusNoiseStaysUnderTheLimit)
+void PrintTo(const quality_case& c, std::ostream* os)
 {
-    const thd_case c = GetParam();
-    session s;
-    const auto frames = static_cast<size_t>(c.rate);  // one second, played once
-    IDirectSoundBuffer* b = s.buffer(c.rate, 1, sine(frames, c.rate, c.tone, 29000));
-    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
-    s.render(44100);
-    b->Release();
-    const std::vector<int16_t> out = s.finish();
-    // Half a second from the middle, away from the start and the end.
-    const double db = thd_n_db(channel(out, 0, 11025, 22050), c.tone);
-    std::printf("THD+N %6.0f Hz from %6u Hz: %.1f dB\n", c.tone, static_cast<unsigned>(c.rate), db);
-    EXPECT_LE(db, c.limit_db);
-    EXPECT_LE(thd_n_db(channel(out, 1, 11025, 22050), c.tone), c.limit_db);
+    *os << c.tone << " Hz from " << c.rate << " Hz";
+}
+
+class Quality : public testing::TestWithParam<quality_case> {};
+
+TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
+{
+    const quality_case c = GetParam();
+    const std::vector<int16_t> tone = sine(c.rate, c.rate, c.tone, 32767);
+    pl_voice* v = pl_voice_new(c.rate, 1, c.rate);
+    pl_voice_write(v, 0, tone.data(), c.rate);
+    pl_voice_play(v, false);
+    std::vector<double> left;
+    float block[2 * pl_mix_block_max];
+    for (uint32_t done = 0; done < 44100; done += pl_mix_block_max) {
+        pl_mix_block_float(block, pl_mix_block_max);
+        for (uint32_t f = 0; f < pl_mix_block_max; ++f)
+            left.push_back(block[2 * f]);
+    }
+    pl_voice_free(v);
+    const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
+    const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
+    std::printf("%6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n", c.rate,
+                c.tone, r.gain_db, r.spur_db, r.thd_n_db);
+    EXPECT_NEAR(r.gain_db, 0, c.gain_db);
+    EXPECT_LE(r.spur_db, c.spur_db);
+    if (c.thd_n_db != 0) {
+        EXPECT_LE(r.thd_n_db, c.thd_n_db);
+    }
+}
+
+constexpr quality_case pass(uint32_t rate, double tone)
+{
+    return {rate, tone, 0.5, -80, 0};
+}
+constexpr quality_case edge(uint32_t rate)
+{
+    return {rate, 0.45 * rate, 3, -60, 0};
+}
+constexpr quality_case thd(uint32_t rate)
+{
+    return {rate, 1000, 0.5, -80, -95};
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tones, Distortion,
-    testing::Values(thd_case{1000, 11025, -85}, thd_case{1000, 12000, -85}, thd_case{1000, 16000, -85},
-                    thd_case{1000, 18900, -85}, thd_case{1000, 22050, -85}, thd_case{1000, 24000, -85},
-                    thd_case{1000, 32000, -85}, thd_case{1000, 37800, -85}, thd_case{1000, 44100, -85},
-                    thd_case{1000, 44999, -85}, thd_case{1000, 48000, -85}, thd_case{1000, 64000, -85},
-                    thd_case{1000, 88200, -85}, thd_case{1000, 96000, -85}, thd_case{1000, 100000, -85},
-                    thd_case{10000, 32000, -75}));
+    Tones, Quality,
+    testing::Values(thd(11025), pass(11025, 0.42 * 11025), pass(11025, 0.25 * 11025), edge(11025),
+                    thd(16000), pass(16000, 0.42 * 16000), edge(16000),
+                    thd(18900), pass(18900, 0.42 * 18900), edge(18900),
+                    thd(22050), pass(22050, 0.42 * 22050), pass(22050, 5000), edge(22050),
+                    thd(30000), pass(30000, 0.42 * 30000), edge(30000),
+                    thd(32000), pass(32000, 0.42 * 32000), edge(32000),
+                    thd(37800), pass(37800, 0.42 * 37800), edge(37800),
+                    thd(44100), pass(44100, 0.42 * 44100), edge(44100),
+                    thd(44101), pass(44101, 0.42 * 44101),
+                    thd(46000), pass(46000, 0.42 * 46000),
+                    thd(48000), pass(48000, 20000), pass(48000, 12000),
+                    thd(56000), pass(56000, 20000),
+                    thd(64000), pass(64000, 20000),
+                    thd(88200), pass(88200, 20000), pass(88200, 7000),
+                    thd(96000), pass(96000, 20000),
+                    thd(100000), pass(100000, 20000), pass(100000, 15000)));
+
+// At 44100 Hz a voice is a copy of its samples: at unit gain the output is
+// the input, bit for bit.
+TEST(Copy, VoiceAtTheOutputRateIsItsSamples)
+{
+    std::vector<int16_t> samples(3000);
+    uint32_t noise = 1;
+    for (int16_t& x : samples)
+        x = static_cast<int16_t>((noise = noise * 1664525u + 1013904223u) >> 16);
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, samples);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(6000);
+    b->Release();
+    const std::vector<int16_t> out = s.finish();
+    ASSERT_EQ(out.size(), 2u * 6000);
+    for (size_t f = 0; f < 6000; ++f) {
+        ASSERT_EQ(out[2 * f], samples[f % 3000]) << "frame " << f;
+        ASSERT_EQ(out[2 * f + 1], samples[f % 3000]) << "frame " << f;
+    }
+}
+
+// A 500 Hz tone stopped at its peak, and one keyed again there: what we add
+// around the event stays far below the tone, the stopped buffer keeps its
+// place, and the fade is over after 1.5 ms.
+struct declick {
+    static constexpr uint32_t stop_at = 22050 + 22;  // 250 periods of 88.2 frames, and a quarter
+    static constexpr double amplitude = 30000;
+    session s;
+    std::vector<int16_t> tone = loop_tone(4410, 100, amplitude);  // at 22050 Hz: 500 Hz
+
+    static double steepest_step()
+    {
+        return amplitude * 2 * M_PI * 500 / 44100;
+    }
+};
+
+TEST(Declick, StopFadesOutWhileThePositionStays)
+{
+    declick d;
+    IDirectSoundBuffer* b = d.s.buffer(22050, 1, d.tone);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    d.s.render(declick::stop_at);
+    ASSERT_EQ(b->Stop(), DS_OK);
+    DWORD at_stop = 0, later = 0, status = 1;
+    ASSERT_EQ(b->GetCurrentPosition(&at_stop, nullptr), DS_OK);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u) << "a stopped buffer does not play, fade or not";
+    d.s.render(8192);
+    ASSERT_EQ(b->GetCurrentPosition(&later, nullptr), DS_OK);
+    EXPECT_EQ(later, at_stop);
+    EXPECT_EQ(at_stop, (declick::stop_at / 2) % 4410 * 2u);
+    b->Release();
+    const std::vector<double> left = channel(d.s.finish(), 0, 0, declick::stop_at + 8192);
+    EXPECT_GT(std::abs(left[declick::stop_at + 8]), declick::amplitude / 2) << "the fade takes about 1.5 ms";
+    for (size_t f = declick::stop_at + pl_fade_frames; f < left.size(); ++f)
+        ASSERT_EQ(left[f], 0) << "still sounding at frame " << f;
+    EXPECT_LE(mixmeasure::splatter_db(left, declick::stop_at), -45);
+}
+
+TEST(Declick, RekeyFadesTheOldBufferOut)
+{
+    declick d;
+    IDirectSoundBuffer* old = d.s.buffer(22050, 1, d.tone);
+    ASSERT_EQ(old->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    d.s.render(declick::stop_at);
+    // The plug-in's order: the new buffer starts, then the old one stops and goes.
+    IDirectSoundBuffer* fresh = d.s.buffer(22050, 1, d.tone);
+    ASSERT_EQ(fresh->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_EQ(old->Stop(), DS_OK);
+    old->Release();
+    d.s.render(8192);
+    fresh->Release();
+    const std::vector<double> left = channel(d.s.finish(), 0, 0, declick::stop_at + 8192);
+    double biggest = 0;
+    for (size_t f = declick::stop_at - 100; f < declick::stop_at + 200; ++f)
+        biggest = std::max(biggest, std::abs(left[f] - left[f - 1]));
+    EXPECT_LE(biggest, 1.5 * declick::steepest_step());
+    // After the fade only the new buffer sounds, from its start.
+    for (size_t k = pl_fade_frames + 32; k < 2000; ++k)
+        ASSERT_NEAR(left[declick::stop_at + k], declick::amplitude * std::sin(2 * M_PI * 500 * double(k) / 44100), 4)
+            << "frame " << k << " after the key-on";
+}
 
 // A constant level, so that each output sample shows the gain directly.
 struct gain_case {

@@ -1,0 +1,282 @@
+#include "resample.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t phase_bits = 8;
+constexpr uint32_t phases = 1u << phase_bits;
+
+// Upsampling (and ratios up to ratio_split): tones up to 0.42 of the source
+// rate pass within 0.3 dB, 0.45 of it within 2.5 dB, and every image, at
+// 0.55 of the source rate and beyond, lies 67 dB down, from 0.58 on 87 dB.
+constexpr uint32_t up_taps = 32;
+constexpr double up_cutoff = 0.47;  // cycles per source sample
+constexpr double kaiser_beta = 8.5; // 86 dB stop band
+// Downsampling: tones up to 20 kHz (or 0.42 of the source rate) pass flat
+// and the stop band begins at 0.6 of the output rate, so that whatever lies
+// above it folds back at least 86 dB down; what lies between the output's
+// Nyquist frequency and that edge folds above 17.6 kHz. A Kaiser window of
+// this beta needs taps * (stop - pass) >= 5.4 for that.
+constexpr double pass_hz = 20000;
+constexpr double pass_of_source = 0.42;
+constexpr double stop_of_output = 0.6;
+constexpr double width_taps = 5.4;
+// The bands above ratio_split grow by band_growth each, up to 200000 Hz.
+constexpr double ratio_split = 0.6 / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
+constexpr double band_growth = 1.03;
+constexpr uint32_t band_count = 52;  // band 0 up to ratio_split, then up to 1.03, 1.03^2 ... 4.67 ratio_split
+
+}  // namespace
+
+struct rs_filter {
+    uint32_t taps;
+    float* table;  // phases + 1 rows of taps coefficients; tap k sits at offset k - (taps/2 - 1) - phase/phases
+};
+
+namespace {
+
+// The largest step of each band.
+struct band_tops {
+    uint64_t top[band_count];
+    band_tops()
+    {
+        double ratio = ratio_split;
+        for (uint32_t b = 0; b < band_count; ++b, ratio *= band_growth)
+            top[b] = static_cast<uint64_t>(std::ceil(ratio * rs_unit));
+    }
+};
+const band_tops bands;
+std::atomic<rs_filter*> band_filter[band_count];
+std::mutex band_lock;  // held while a band is designed
+
+double bessel_i0(double x)
+{
+    double sum = 1, term = 1;
+    for (int k = 1; k < 60; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
+uint32_t band_of(uint64_t step)
+{
+    if (step <= bands.top[0])
+        return 0;
+    return static_cast<uint32_t>(std::lower_bound(bands.top + 1, bands.top + band_count - 1, step) - bands.top);
+}
+
+rs_filter* design(uint32_t band)
+{
+    uint32_t taps = up_taps;
+    double cutoff = up_cutoff;
+    if (band > 0) {
+        const double low = ratio_split * std::pow(band_growth, band - 1), high = low * band_growth;
+        const double pass = std::min(pass_of_source, pass_hz / rs_rate / low);  // in cycles per source sample
+        const double stop = stop_of_output / high;
+        taps = static_cast<uint32_t>(std::ceil(width_taps / (stop - pass) / 8)) * 8;
+        cutoff = (pass + stop) / 2;
+    }
+    taps = std::min<uint32_t>(taps, 2 * rs_pad);
+    // Rows on cache lines, so that the kernels' loads of them never straddle two.
+    auto* f = new rs_filter{taps, new (std::align_val_t{64}) float[(phases + 1) * taps]};
+    // The windowed sinc's own gain, not each phase's sum scaled to one: that
+    // would lift the images near the source rate by 5 dB.
+    const double half = taps / 2.0, scale = 2 * cutoff / bessel_i0(kaiser_beta);
+    for (uint32_t p = 0; p <= phases; ++p)
+        for (uint32_t k = 0; k < taps; ++k) {
+            const double t = (static_cast<double>(k) - (half - 1)) - static_cast<double>(p) / phases;
+            const double x = 2 * cutoff * t, w = t / half;
+            const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
+            const double window = std::abs(w) >= 1 ? 0 : bessel_i0(kaiser_beta * std::sqrt(1 - w * w));
+            f->table[p * taps + k] = static_cast<float>(scale * sinc * window);
+        }
+    return f;
+}
+
+__attribute__((always_inline)) inline float sum8(const rs_vec8& v)
+{
+    using vec4 = float __attribute__((vector_size(16)));
+    const vec4 a = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    const vec4 b = a + __builtin_shufflevector(a, a, 2, 3, 0, 1);
+    return b[0] + b[1];
+}
+
+// One kernel loop, inlined into each copy: `Taps` fixed at compile time, or
+// 0 for the filter's own length. Each frame is the dot product of the taps
+// with the two phases on either side of the position, blended by the
+// position's place between them.
+template <uint32_t Channels, uint32_t Taps>
+__attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2],
+                                                        uint64_t pos, uint64_t step, uint32_t n, float* out0,
+                                                        float* out1)
+{
+    const uint32_t taps = Taps ? Taps : f->taps;
+    const float* table = f->table;
+    const float* s0 = planes[0] - (taps / 2 - 1);
+    const float* s1 = planes[Channels - 1] - (taps / 2 - 1);
+    for (uint32_t i = 0; i < n; ++i, pos += step) {
+        const auto idx = static_cast<uint32_t>(pos >> 32);
+        const auto frac = static_cast<uint32_t>(pos);
+        const float* c = table + (frac >> (32 - phase_bits)) * taps;
+        const float t = static_cast<float>((frac >> (16 - phase_bits)) & 0xffff) * (1.0f / 65536);
+        const float* x0 = s0 + idx;
+        const float* x1 = s1 + idx;
+        rs_vec8 a0 = {}, b0 = {}, a1 = {}, b1 = {};
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < taps; k += 8) {
+            const rs_vec8 ca = rs_load8(c + k), cb = rs_load8(c + taps + k), v0 = rs_load8(x0 + k);
+            a0 += ca * v0;
+            b0 += cb * v0;
+            if constexpr (Channels == 2) {
+                const rs_vec8 v1 = rs_load8(x1 + k);
+                a1 += ca * v1;
+                b1 += cb * v1;
+            }
+        }
+        out0[i] = sum8(a0 + t * (b0 - a0));
+        if constexpr (Channels == 2)
+            out1[i] = sum8(a1 + t * (b1 - a1));
+    }
+    return pos;
+}
+
+// Sixteen-bit samples to floats, eight frames a step. A stereo frame read as
+// one 32-bit word holds the left sample in its low half (little-endian).
+template <uint32_t Channels>
+__attribute__((always_inline)) inline void convert_body(float* const planes[2], const int16_t* samples,
+                                                        uint32_t frames)
+{
+    static_assert(std::endian::native == std::endian::little);
+    using short8 = int16_t __attribute__((vector_size(16)));
+    using int8 = int32_t __attribute__((vector_size(32)));
+    float* l = planes[0];
+    float* r = planes[Channels - 1];
+    uint32_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        if constexpr (Channels == 1) {
+            short8 s;
+            std::memcpy(&s, samples + f, sizeof s);
+            rs_store8(l + f, __builtin_convertvector(s, rs_vec8));
+        } else {
+            int8 s;
+            std::memcpy(&s, samples + 2 * f, sizeof s);
+            rs_store8(l + f, __builtin_convertvector((s << 16) >> 16, rs_vec8));
+            rs_store8(r + f, __builtin_convertvector(s >> 16, rs_vec8));
+        }
+    }
+    for (; f < frames; ++f) {
+        l[f] = samples[Channels * f];
+        if constexpr (Channels == 2)
+            r[f] = samples[2 * f + 1];
+    }
+}
+
+using run_fn = uint64_t (*)(const rs_filter*, const float* const[2], uint64_t, uint64_t, uint32_t, float*, float*);
+
+template <uint32_t Channels, uint32_t Taps>
+uint64_t run_plain(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step, uint32_t n,
+                   float* out0, float* out1)
+{
+    return run_body<Channels, Taps>(f, planes, pos, step, n, out0, out1);
+}
+
+template <uint32_t Channels>
+void convert_plain(float* const planes[2], const int16_t* samples, uint32_t frames)
+{
+    convert_body<Channels>(planes, samples, frames);
+}
+
+using convert_fn = void (*)(float* const[2], const int16_t*, uint32_t);
+
+// [channels - 1][0: the upsampling length, 1: any length]
+constexpr run_fn runs_plain[2][2] = {{run_plain<1, up_taps>, run_plain<1, 0>}, {run_plain<2, up_taps>, run_plain<2, 0>}};
+constexpr convert_fn converts_plain[2] = {convert_plain<1>, convert_plain<2>};
+
+#if defined(__x86_64__)
+template <uint32_t Channels, uint32_t Taps>
+__attribute__((target("arch=x86-64-v3"))) uint64_t run_v3(const rs_filter* f, const float* const planes[2],
+                                                          uint64_t pos, uint64_t step, uint32_t n, float* out0,
+                                                          float* out1)
+{
+    return run_body<Channels, Taps>(f, planes, pos, step, n, out0, out1);
+}
+constexpr run_fn runs_v3[2][2] = {{run_v3<1, up_taps>, run_v3<1, 0>}, {run_v3<2, up_taps>, run_v3<2, 0>}};
+
+template <uint32_t Channels>
+__attribute__((target("arch=x86-64-v3"))) void convert_v3(float* const planes[2], const int16_t* samples,
+                                                          uint32_t frames)
+{
+    convert_body<Channels>(planes, samples, frames);
+}
+constexpr convert_fn converts_v3[2] = {convert_v3<1>, convert_v3<2>};
+
+// x86-64-v3 by the features that clang too can test for (it knows no name
+// for the level, nor F16C, LZCNT or MOVBE, which every processor with AVX2
+// and BMI2 has). Plain tables rather than resolver functions, which run
+// before sanitizer runtimes are ready.
+bool has_v3()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
+}
+const bool v3 = has_v3();
+const run_fn (*const runs)[2] = v3 ? runs_v3 : runs_plain;
+const convert_fn* const converts = v3 ? converts_v3 : converts_plain;
+#else
+const run_fn (*const runs)[2] = runs_plain;
+const convert_fn* const converts = converts_plain;
+#endif
+
+}  // namespace
+
+uint64_t rs_step(uint32_t hz)
+{
+    return ((static_cast<uint64_t>(hz) << 32) + rs_rate / 2) / rs_rate;
+}
+
+const rs_filter* rs_filter_for(uint64_t step)
+{
+    const uint32_t band = band_of(step);
+    if (rs_filter* f = band_filter[band].load(std::memory_order_acquire))
+        return f;
+    std::lock_guard<std::mutex> hold(band_lock);
+    rs_filter* f = band_filter[band].load(std::memory_order_relaxed);
+    if (!f) {
+        f = design(band);
+        band_filter[band].store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+const rs_filter* rs_filter_made(uint64_t step)
+{
+    return band_filter[band_of(step)].load(std::memory_order_acquire);
+}
+
+uint64_t rs_run(const rs_filter* f, const float* const planes[2], uint32_t channels, uint64_t pos, uint64_t step,
+                uint32_t n, float* out0, float* out1)
+{
+    if (step == rs_unit && static_cast<uint32_t>(pos) == 0) {
+        const uint32_t idx = static_cast<uint32_t>(pos >> 32);
+        std::memcpy(out0, planes[0] + idx, n * sizeof(float));
+        if (channels == 2)
+            std::memcpy(out1, planes[1] + idx, n * sizeof(float));
+        return pos + n * rs_unit;
+    }
+    return runs[channels - 1][f->taps == up_taps ? 0 : 1](f, planes, pos, step, n, out0, out1);
+}
+
+void rs_convert(float* const planes[2], uint32_t channels, const int16_t* samples, uint32_t frames)
+{
+    converts[channels - 1](planes, samples, frames);
+}
