@@ -422,6 +422,9 @@ void pl_voice_play(pl_voice* v, bool looping)
         fill_pads(v);
     }
     if (!v->playing) {
+        // A looping voice stopped right at its end reports position 0, and
+        // starts from there: played once, it plays its whole length.
+        v->play.pos %= static_cast<uint64_t>(v->frames) << 32;
         // A silent voice takes its settings at once.
         v->play.step = v->step_set.load(std::memory_order_relaxed);
         v->play.filter = rs_filter_made(v->play.step);

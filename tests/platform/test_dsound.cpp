@@ -164,6 +164,28 @@ TEST(Device, StatusTellsWhetherTheBufferPlays)
     b->Release();
 }
 
+// A looping buffer stopped right at its end stands at 0 and, played once from
+// there, plays its whole length.
+TEST(Device, LoopStoppedAtItsEndPlaysOnceFromTheStart)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(441, 1000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(441);
+    ASSERT_EQ(b->Stop(), DS_OK);
+    DWORD play = 7;
+    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+    EXPECT_EQ(play, 0u);
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(300);
+    DWORD status = 0;
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DSBSTATUS_PLAYING);
+    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+    EXPECT_EQ(play, 2u * 300);
+    b->Release();
+}
+
 // The play cursor lies inside the buffer at every moment, also for a looping
 // buffer shorter than the mixer's step.
 TEST(Device, PlayCursorStaysBelowTheBufferSize)
