@@ -32,7 +32,7 @@ int32_t enc_output(int32_t x)
 }
 
 struct enc_trial {
-    std::array<uint8_t, enc_block_samples> nibbles{};
+    std::array<uint8_t, iface_block_samples> nibbles{};
     enc_history after;
     uint64_t error = 0;
 };
@@ -43,7 +43,7 @@ enc_trial enc_try(const int16_t* block, enc_history h, uint32_t filter, uint32_t
 {
     enc_trial t;
     const int32_t unit = 1 << (16 - shift);  // r = nibble × unit
-    for (uint32_t i = 0; i < enc_block_samples; i++) {
+    for (uint32_t i = 0; i < iface_block_samples; i++) {
         int32_t pred = enc_prediction(h, filter);
         int64_t wanted = static_cast<int64_t>(block[i]) * 16 - pred;
         int64_t guess = wanted >= 0 ? (wanted + unit / 2) / unit : -((-wanted + unit / 2) / unit);
@@ -74,13 +74,13 @@ enc_trial enc_try(const int16_t* block, enc_history h, uint32_t filter, uint32_t
 
 std::vector<uint8_t> enc_encode(const int16_t* samples, uint32_t count, bool loop)
 {
-    uint32_t blocks = std::max<uint32_t>(1, (count + enc_block_samples - 1) / enc_block_samples);
-    std::vector<uint8_t> out(blocks * enc_block_bytes, 0);
+    uint32_t blocks = std::max<uint32_t>(1, (count + iface_block_samples - 1) / iface_block_samples);
+    std::vector<uint8_t> out(blocks * iface_block_bytes, 0);
     enc_history h;
     for (uint32_t b = 0; b < blocks; b++) {
-        int16_t block[enc_block_samples] = {};
-        uint32_t first = b * enc_block_samples;
-        uint32_t n = first < count ? std::min(enc_block_samples, count - first) : 0;
+        int16_t block[iface_block_samples] = {};
+        uint32_t first = b * iface_block_samples;
+        uint32_t n = first < count ? std::min(iface_block_samples, count - first) : 0;
         std::memcpy(block, samples + first, n * sizeof(int16_t));
 
         enc_trial best;
@@ -96,12 +96,12 @@ std::vector<uint8_t> enc_encode(const int16_t* samples, uint32_t count, bool loo
             }
         h = best.after;
 
-        uint8_t* dst = &out[b * enc_block_bytes];
+        uint8_t* dst = &out[b * iface_block_bytes];
         dst[0] = static_cast<uint8_t>(best_header);
-        for (uint32_t i = 0; i < enc_block_samples; i += 2)
+        for (uint32_t i = 0; i < iface_block_samples; i += 2)
             dst[2 + i / 2] = static_cast<uint8_t>(best.nibbles[i] | best.nibbles[i + 1] << 4);
     }
-    out[1] |= loop ? enc_flag_loop_start : 0;
-    out[(blocks - 1) * enc_block_bytes + 1] |= loop ? enc_flag_end | enc_flag_repeat : enc_flag_end;
+    out[iface_flag_byte] |= loop ? iface_flag_loop_start : 0;
+    out[(blocks - 1) * iface_block_bytes + iface_flag_byte] |= loop ? iface_flag_end | iface_flag_repeat : iface_flag_end;
     return out;
 }

@@ -6,13 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-inline constexpr uint32_t enc_block_bytes = 16;
-inline constexpr uint32_t enc_block_samples = 28;
-
-// Flag-byte bits as a key-on reads them.
-inline constexpr uint8_t enc_flag_end = 0x01;
-inline constexpr uint8_t enc_flag_repeat = 0x02;
-inline constexpr uint8_t enc_flag_loop_start = 0x04;
+#include "spu_interface.h"
 
 // Encodes `count` samples (the last block padded with silence) into whole
 // blocks. The last block carries the end bit; with `loop`, the first block

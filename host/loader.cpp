@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -17,30 +18,38 @@ static_assert(offsetof(loader_buffer_info, play_cursor) == offsetof(pl_buffer_in
 static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, looping));
 #endif
 
+namespace {
+
+// A row's result kind, from its result type.
+template <typename R>
+constexpr int loader_result_kind(void)
+{
+    if constexpr (std::is_void_v<R>)
+        return 0;
+    else
+        return std::is_pointer_v<R> ? 2 : 1;
+}
+
+// The rows' ordinals run 2, 3, ... in list order, as the ids and the struct assume.
+constexpr int loader_ordinals[] = {
+#define SPU_EXPORT_ENTRY(ordinal, ...) ordinal,
+#include "exports.inc"
+};
+constexpr bool loader_in_ordinal_order(void)
+{
+    for (int i = 0; i < loader_export_count; i++)
+        if (loader_ordinals[i] != i + 2)
+            return false;
+    return true;
+}
+static_assert(loader_in_ordinal_order(), "exports.inc must list the exports by ordinal, from 2, without a gap");
+
+}  // namespace
+
 const loader_export_info loader_export_table[loader_export_count] = {
-    {"HOVgetLibType", 0, 1, "() -> type"},
-    {"HOVgetLibName", 0, 2, "() -> name"},
-    {"HOVgetLibVersion", 0, 1, "() -> version"},
-    {"SPUconfigure", 0, 1, "() -> 0"},
-    {"SPUabout", 0, 1, "() -> dialog result"},
-    {"SPUinit", 0, 1, "() -> 0"},
-    {"SPUshutdown", 0, 1, "() -> 0"},
-    {"SPUtest", 0, 1, "() -> 0"},
-    {"SPUopen", 0, 1, "() -> 0"},
-    {"SPUclose", 0, 1, "() -> 0"},
-    {"SPUplaySample", 1, 1, "(voice) -> key-on result"},
-    {"SPUstartChannels1", 1, 0, "(mask of voices 0-15)"},
-    {"SPUstartChannels2", 1, 0, "(mask of voices 16-23)"},
-    {"SPUstopChannels1", 1, 0, "(mask of voices 0-15)"},
-    {"SPUstopChannels2", 1, 0, "(mask of voices 16-23)"},
-    {"SPUputOne", 2, 0, "(byte address, word)"},
-    {"SPUgetOne", 1, 1, "(byte address) -> word"},
-    {"SPUsetAddr", 2, 0, "(voice, start address in 8-byte units)"},
-    {"SPUsetPitch", 2, 1, "(voice, pitch) -> 0 or -1"},
-    {"SPUsetVolumeL", 2, 1, "(voice, left volume) -> 0 or -1"},
-    {"SPUsetVolumeR", 2, 1, "(voice, right volume) -> 0 or -1"},
-    {"SPUplayADPCMchannel", -1, 1, "(frame record) -> 0 or report answer"},
-    {"SPUopen2", 0, 1, "(window) -> 0 or -62"},
+#define SPU_EXPORT_ENTRY(ordinal, name, result, parameters, args, signature) \
+    {#name, args, loader_result_kind<result>(), signature},
+#include "exports.inc"
 };
 
 int loader_find_export(const char* name)

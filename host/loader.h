@@ -13,39 +13,27 @@
 #define LOADER_API
 #endif
 
-// The plug-in's exports, in ordinal order.
+// The plug-in's exports, in ordinal order, one pointer each.
 struct loader_exports {
-    int32_t(LOADER_API* HOVgetLibType)(void);
-    const char*(LOADER_API* HOVgetLibName)(void);
-    int32_t(LOADER_API* HOVgetLibVersion)(void);
-    int32_t(LOADER_API* SPUconfigure)(void);
-    int32_t(LOADER_API* SPUabout)(void);
-    int32_t(LOADER_API* SPUinit)(void);
-    int32_t(LOADER_API* SPUshutdown)(void);
-    int32_t(LOADER_API* SPUtest)(void);
-    int32_t(LOADER_API* SPUopen)(void);
-    int32_t(LOADER_API* SPUclose)(void);
-    int32_t(LOADER_API* SPUplaySample)(uint32_t voice);
-    void(LOADER_API* SPUstartChannels1)(uint32_t mask);
-    void(LOADER_API* SPUstartChannels2)(uint32_t mask);
-    void(LOADER_API* SPUstopChannels1)(uint32_t mask);
-    void(LOADER_API* SPUstopChannels2)(uint32_t mask);
-    void(LOADER_API* SPUputOne)(uint32_t address, uint32_t value);
-    int32_t(LOADER_API* SPUgetOne)(uint32_t address);
-    void(LOADER_API* SPUsetAddr)(uint32_t voice, uint32_t start_address);
-    int32_t(LOADER_API* SPUsetPitch)(uint32_t voice, uint32_t pitch);
-    int32_t(LOADER_API* SPUsetVolumeL)(uint32_t voice, uint32_t volume);
-    int32_t(LOADER_API* SPUsetVolumeR)(uint32_t voice, uint32_t volume);
-    int32_t(LOADER_API* SPUplayADPCMchannel)(const void* frame);
-    int32_t(LOADER_API* SPUopen2)(void* window);
+#define SPU_EXPORT_ENTRY(ordinal, name, result, parameters, ...) result(LOADER_API* name) parameters;
+#include "exports.inc"
 };
 
-inline constexpr int loader_export_count = 23;
+// An export's id: its index in loader_exports and loader_export_table.
+enum loader_export_id : int {
+#define SPU_EXPORT_ENTRY(ordinal, name, ...) loader_id_##name,
+#include "exports.inc"
+};
+
+inline constexpr int loader_export_count = 0
+#define SPU_EXPORT_ENTRY(...) +1
+#include "exports.inc"
+    ;
 
 // One export as a script or the info command names it.
 struct loader_export_info {
     const char* name;
-    int args;         // 0, 1 or 2 plain 32-bit arguments; -1 for a pointer argument
+    int args;         // the 32-bit numbers a script line passes: 0, 1 or 2; -1: no script line calls it
     int result;       // 0: none, 1: 32-bit integer, 2: text pointer
     const char* signature;
 };

@@ -15,6 +15,7 @@
 #include "sample.h"
 #include "script.h"
 #include "session.h"
+#include "spu_interface.h"
 
 namespace {
 
@@ -308,8 +309,8 @@ int host_sample_info(const host_command* c, const std::string& path)
         return host_usage_error(c, error);
     const uint32_t pitch = host_pitch(s.rate);
     const double hz = host_pitch_hz(pitch);
-    const uint32_t end = static_cast<uint32_t>(s.blocks.size() / enc_block_bytes) - 1;
-    auto at = [&](uint32_t block) { return block * enc_block_samples; };
+    const uint32_t end = static_cast<uint32_t>(s.blocks.size() / iface_block_bytes) - 1;
+    auto at = [&](uint32_t block) { return block * iface_block_samples; };
     auto seconds = [&](uint32_t blocks) { return at(blocks) / hz; };
     std::printf("sample   %s\n", media_shown(path).c_str());
     std::printf("file     %s\n", s.kind.c_str());
@@ -372,10 +373,10 @@ int host_session(const std::string& path, const script& s, const session_options
     return status != 0 ? status : end;
 }
 
-void host_push_call(script* s, const char* name, uint32_t a0 = 0, uint32_t a1 = 0)
+void host_push_call(script* s, loader_export_id id, uint32_t a0 = 0, uint32_t a1 = 0)
 {
     script_cmd c{script_kind::call, 0};
-    c.export_index = loader_find_export(name);
+    c.export_index = id;
     c.args[0] = a0;
     c.args[1] = a1;
     s->cmds.push_back(c);
@@ -383,9 +384,9 @@ void host_push_call(script* s, const char* name, uint32_t a0 = 0, uint32_t a1 = 
 
 void host_push_open(script* s)
 {
-    host_push_call(s, "SPUopen2");
+    host_push_call(s, loader_id_SPUopen2);
     script_cmd c{script_kind::expect, 0};
-    c.export_index = loader_find_export("SPUopen2");
+    c.export_index = loader_id_SPUopen2;
     s->cmds.push_back(c);
 }
 
@@ -406,7 +407,7 @@ int host_play(const host_args& a)
     uint32_t pitch = a.pitch >= 0 ? static_cast<uint32_t>(a.pitch) : host_pitch(smp.rate);
     double seconds = a.seconds >= 0 ? a.seconds
                      : smp.repeats  ? host_loop_seconds
-                                    : sample_played_blocks(smp) * enc_block_samples / host_pitch_hz(pitch);
+                                    : sample_played_blocks(smp) * iface_block_samples / host_pitch_hz(pitch);
 
     script s;
     s.name = file;
@@ -416,13 +417,13 @@ int host_play(const host_args& a)
     load.address = sample_address;
     load.data = 0;
     s.cmds.push_back(load);
-    host_push_call(&s, "SPUsetAddr", 0, sample_address / 8);
-    host_push_call(&s, "SPUsetPitch", 0, pitch);
-    host_push_call(&s, "SPUsetVolumeL", 0, a.volume[0]);
-    host_push_call(&s, "SPUsetVolumeR", 0, a.volume[1]);
-    host_push_call(&s, "SPUstartChannels1", 1);
+    host_push_call(&s, loader_id_SPUsetAddr, 0, sample_address / iface_addr_unit);
+    host_push_call(&s, loader_id_SPUsetPitch, 0, pitch);
+    host_push_call(&s, loader_id_SPUsetVolumeL, 0, a.volume[0]);
+    host_push_call(&s, loader_id_SPUsetVolumeR, 0, a.volume[1]);
+    host_push_call(&s, loader_id_SPUstartChannels1, 1);
     host_push_wait(&s, static_cast<uint32_t>(std::lround(seconds * 1000.0)));
-    host_push_call(&s, "SPUstopChannels1", 1);
+    host_push_call(&s, loader_id_SPUstopChannels1, 1);
     host_push_wait(&s, 50);
     return host_session(a.operands[0], s, a.session);
 }
@@ -436,10 +437,10 @@ int host_stream(const host_args& a)
         return host_usage_error(a.command, error);
     if (!wav.pcm16 || wav.channels < 1 || wav.channels > 2)
         return host_usage_error(a.command, file + ": not a 16-bit mono or stereo WAV file");
-    if (wav.rate != 18900 && wav.rate != 37800)
+    if (!iface_cd_rate(wav.rate))
         return host_usage_error(a.command, file + ": " + std::to_string(wav.rate) +
                                                " Hz; CD audio streams at 18900 or 37800 Hz only");
-    uint64_t frame = (wav.rate == 18900 ? 504u : 1008u) * (wav.channels == 2 ? 2u : 1u);
+    uint64_t frame = iface_frame_frames(wav.rate, wav.channels == 2);
     uint64_t frames = std::max<uint64_t>(1, (wav.samples.size() / wav.channels + frame - 1) / frame);
 
     script s;

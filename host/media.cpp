@@ -16,10 +16,11 @@
 #include <unistd.h>
 #endif
 
+#include "spu_interface.h"
+
 namespace {
 
 constexpr uint32_t media_vag_header = 48;
-constexpr size_t media_ram_bytes = 0x80000;
 constexpr size_t media_shown_max = 200;
 
 uint32_t media_be32(const uint8_t* p)
@@ -169,7 +170,7 @@ int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string*
 {
     const bool vag = media_has_ext(path, ".vag");
     std::vector<uint8_t> bytes;
-    if (media_read_file(path, media_ram_bytes + (vag ? media_vag_header : 0), "sound memory", &bytes, error) != 0)
+    if (media_read_file(path, iface_ram_bytes + (vag ? media_vag_header : 0), "sound memory", &bytes, error) != 0)
         return -1;
     *out = {};
     if (!vag) {

@@ -11,6 +11,7 @@
 
 #include "adpcm_encode.h"
 #include "media.h"
+#include "spu_interface.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
             return 1;
         }
         demo_at(0, "load 0x%05X %s.vag", address, in.name);
-        unit[i] = address / 8;
+        unit[i] = address / iface_addr_unit;
         address += static_cast<uint32_t>(blocks.size());
     }
     if (media_write_wav(demo_dir + "/cd.wav", demo_cd(), &error) != 0) {

@@ -9,17 +9,17 @@ namespace {
 
 uint8_t& sample_flags(sample* s, uint32_t block)
 {
-    return s->blocks[block * enc_block_bytes + 1];
+    return s->blocks[block * iface_block_bytes + iface_flag_byte];
 }
 
 // No data bits and no prediction: the block decodes to zeros whatever came
 // before it.
 bool sample_silent(const sample& s, uint32_t block)
 {
-    const uint8_t* b = &s.blocks[block * enc_block_bytes];
+    const uint8_t* b = &s.blocks[block * iface_block_bytes];
     if (b[0] >> 4 != 0)
         return false;
-    for (uint32_t i = 2; i < enc_block_bytes; i++)
+    for (uint32_t i = 2; i < iface_block_bytes; i++)
         if (b[i] != 0)
             return false;
     return true;
@@ -35,30 +35,30 @@ int32_t sample_fail(std::string* error, const std::string& path, const std::stri
 
 void sample_mark(sample* s, bool loop)
 {
-    uint32_t end = static_cast<uint32_t>(s->blocks.size() / enc_block_bytes) - 1;
+    uint32_t end = static_cast<uint32_t>(s->blocks.size() / iface_block_bytes) - 1;
     for (uint32_t b = 0; b < end; b++)
-        if (sample_flags(s, b) & enc_flag_end)
+        if (sample_flags(s, b) & iface_flag_end)
             end = b;
     // The hardware keeps a voice that reached such a block looping over its
     // silence; a key-on here would play that silence as the whole sample.
     s->stop_dropped = false;
-    if ((sample_flags(s, end) & enc_flag_loop_start) && sample_silent(*s, end)) {
+    if ((sample_flags(s, end) & iface_flag_loop_start) && sample_silent(*s, end)) {
         if (end > 0) {
             end--;
             s->stop_dropped = true;
         } else {
-            sample_flags(s, end) &= static_cast<uint8_t>(~(enc_flag_loop_start | enc_flag_repeat));
+            sample_flags(s, end) &= static_cast<uint8_t>(~(iface_flag_loop_start | iface_flag_repeat));
         }
     }
-    s->blocks.resize((end + 1) * enc_block_bytes);
-    sample_flags(s, end) |= enc_flag_end;
+    s->blocks.resize((end + 1) * iface_block_bytes);
+    sample_flags(s, end) |= iface_flag_end;
 
     s->repeats = false;
     s->loop_block = 0;
     bool marked = false;
     for (uint32_t b = 0; b <= end; b++) {
-        s->repeats |= (sample_flags(s, b) & enc_flag_repeat) != 0;
-        if (sample_flags(s, b) & enc_flag_loop_start) {
+        s->repeats |= (sample_flags(s, b) & iface_flag_repeat) != 0;
+        if (sample_flags(s, b) & iface_flag_loop_start) {
             s->loop_block = b;
             marked = true;
         }
@@ -70,15 +70,15 @@ void sample_mark(sample* s, bool loop)
             sound++;
         if (!marked && sound <= end)
             s->loop_block = sound;
-        sample_flags(s, s->loop_block) |= enc_flag_loop_start;
-        sample_flags(s, end) |= enc_flag_repeat;
+        sample_flags(s, s->loop_block) |= iface_flag_loop_start;
+        sample_flags(s, end) |= iface_flag_repeat;
         s->repeats = true;
     }
 }
 
 uint32_t sample_played_blocks(const sample& s)
 {
-    return static_cast<uint32_t>(s.blocks.size() / enc_block_bytes) - s.loop_block;
+    return static_cast<uint32_t>(s.blocks.size() / iface_block_bytes) - s.loop_block;
 }
 
 int32_t sample_read(const std::string& path, bool loop, sample* out, std::string* error)
@@ -86,7 +86,7 @@ int32_t sample_read(const std::string& path, bool loop, sample* out, std::string
     *out = {};
     if (media_has_ext(path, ".wav")) {
         media_wav wav;
-        if (media_read_wav(path, &wav, error, sample_max_bytes / enc_block_bytes * enc_block_samples) != 0)
+        if (media_read_wav(path, &wav, error, sample_max_bytes / iface_block_bytes * iface_block_samples) != 0)
             return -1;
         std::vector<int16_t> mono(wav.samples.size() / wav.channels);
         for (size_t i = 0; i < mono.size(); i++) {
@@ -105,10 +105,10 @@ int32_t sample_read(const std::string& path, bool loop, sample* out, std::string
         media_adpcm adpcm;
         if (media_read_adpcm(path, &adpcm, error) != 0)
             return -1;
-        if (adpcm.blocks.size() < enc_block_bytes)
+        if (adpcm.blocks.size() < iface_block_bytes)
             return sample_fail(error, path, "no ADPCM block in it");
         out->blocks = std::move(adpcm.blocks);
-        out->blocks.resize(out->blocks.size() / enc_block_bytes * enc_block_bytes);
+        out->blocks.resize(out->blocks.size() / iface_block_bytes * iface_block_bytes);
         out->rate = adpcm.rate;
         char version[16];
         std::snprintf(version, sizeof version, "0x%X", adpcm.version);
@@ -117,7 +117,7 @@ int32_t sample_read(const std::string& path, bool loop, sample* out, std::string
                                                  : std::string(".vag file, version ") + version + ", name \"" +
                                                        adpcm.name + "\"";
     }
-    out->file_blocks = static_cast<uint32_t>(out->blocks.size() / enc_block_bytes);
+    out->file_blocks = static_cast<uint32_t>(out->blocks.size() / iface_block_bytes);
     sample_mark(out, loop);
     if (out->blocks.size() > sample_max_bytes)
         return sample_fail(error, path,

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "spu_interface.h"
+
 // Where play loads a sample, and so the most of it that sound memory holds.
 inline constexpr uint32_t sample_address = 0x1000;
-inline constexpr uint32_t sample_max_bytes = 0x80000 - sample_address;
+inline constexpr uint32_t sample_max_bytes = iface_ram_bytes - sample_address;
 
 struct sample {
     std::vector<uint8_t> blocks;  // up to the end block, which carries the end mark

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "loader.h"
+#include "spu_interface.h"
 
 namespace {
 
-constexpr uint32_t script_ram_bytes = 0x80000;
 constexpr size_t script_max_bytes = size_t{64} << 20;
 
 struct script_parser {
@@ -129,7 +129,7 @@ bool script_line(script_parser& p, const std::string& text)
         cmd.kind = script_kind::load;
         if (!script_take_number(p, &rest, "the byte address", &v))
             return false;
-        if (v < 0 || v >= script_ram_bytes || (v & 1) != 0)
+        if (v < 0 || v >= iface_ram_bytes || (v & 1) != 0)
             return p.fail("load address must be even and below 0x80000");
         if (rest.empty())
             return p.fail("missing file name");
@@ -137,7 +137,7 @@ bool script_line(script_parser& p, const std::string& text)
         std::string why;
         if (media_read_adpcm(script_path(p, rest), &adpcm, &why) != 0)
             return p.fail(why);
-        if (v + adpcm.blocks.size() > script_ram_bytes)
+        if (v + adpcm.blocks.size() > iface_ram_bytes)
             return p.fail(media_shown(rest) + ": " + std::to_string(adpcm.blocks.size()) +
                           " bytes do not fit in sound memory from " + std::to_string(v));
         cmd.address = static_cast<uint32_t>(v);
@@ -148,7 +148,7 @@ bool script_line(script_parser& p, const std::string& text)
         if (!script_take_wav(p, rest, &cmd.wav))
             return false;
         uint32_t rate = p.out->wavs[cmd.wav].rate;
-        if (rate != 18900 && rate != 37800)
+        if (!iface_cd_rate(rate))
             return p.fail(media_shown(rest) + ": " + std::to_string(rate) + " Hz; CD audio streams at 18900 or 37800 Hz");
     } else if (command == "frame") {
         cmd.kind = script_kind::frame;

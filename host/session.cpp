@@ -18,12 +18,13 @@
 #define session_isatty isatty
 #endif
 
+#include "spu_interface.h"
 #include "status.h"
 
 namespace {
 
-constexpr uint32_t session_record_header = 32;
-constexpr uint32_t session_record_max = session_record_header + 2016 * 4;  // a 37800 Hz stereo frame
+// A 37800 Hz stereo frame, the longest: 16-bit left/right pairs.
+constexpr uint32_t session_record_max = iface_record_header + iface_frame_frames(37800, true) * 4;
 constexpr uint32_t session_progress_ms = 500;
 // How often a wait looks for a signal: real time sleeps, virtual time renders,
 // this many milliseconds at a time.
@@ -75,12 +76,12 @@ std::string session_arg(uint32_t v)
     return text;
 }
 
-// Calls export `index` with `a`; the result as a 32-bit value (0 for the
+// Calls export `id` with `a`; the result as a 32-bit value (0 for the
 // exports without one).
-int32_t session_call(int index, const uint32_t* a)
+int32_t session_call(loader_export_id id, const uint32_t* a)
 {
     const loader_exports& f = session_plugin->fn;
-    const loader_export_info& e = loader_export_table[index];
+    const loader_export_info& e = loader_export_table[id];
     if (session_opts.trace) {
         std::string args = e.args >= 1 ? session_arg(a[0]) : "";
         if (e.args == 2)
@@ -89,30 +90,31 @@ int32_t session_call(int index, const uint32_t* a)
     }
     int32_t r = 0;
     const char* text = nullptr;
-    switch (index) {
-    case 0: r = f.HOVgetLibType(); break;
-    case 1: text = f.HOVgetLibName(); break;
-    case 2: r = f.HOVgetLibVersion(); break;
-    case 3: r = f.SPUconfigure(); break;
-    case 4: r = f.SPUabout(); break;
-    case 5: r = f.SPUinit(); break;
-    case 6: r = f.SPUshutdown(); break;
-    case 7: r = f.SPUtest(); break;
-    case 8: r = f.SPUopen(); break;
-    case 9: r = f.SPUclose(); break;
-    case 10: r = f.SPUplaySample(a[0]); break;
-    case 11: f.SPUstartChannels1(a[0]); break;
-    case 12: f.SPUstartChannels2(a[0]); break;
-    case 13: f.SPUstopChannels1(a[0]); break;
-    case 14: f.SPUstopChannels2(a[0]); break;
-    case 15: f.SPUputOne(a[0], a[1]); break;
-    case 16: r = f.SPUgetOne(a[0]); break;
-    case 17: f.SPUsetAddr(a[0], a[1]); break;
-    case 18: r = f.SPUsetPitch(a[0], a[1]); break;
-    case 19: r = f.SPUsetVolumeL(a[0], a[1]); break;
-    case 20: r = f.SPUsetVolumeR(a[0], a[1]); break;
-    case 22: r = f.SPUopen2(session_window()); break;
-    default: break;  // SPUplayADPCMchannel goes through session_frame
+    // Every id has its case (-Wswitch): an export added to the list must be given one.
+    switch (id) {
+    case loader_id_HOVgetLibType: r = f.HOVgetLibType(); break;
+    case loader_id_HOVgetLibName: text = f.HOVgetLibName(); break;
+    case loader_id_HOVgetLibVersion: r = f.HOVgetLibVersion(); break;
+    case loader_id_SPUconfigure: r = f.SPUconfigure(); break;
+    case loader_id_SPUabout: r = f.SPUabout(); break;
+    case loader_id_SPUinit: r = f.SPUinit(); break;
+    case loader_id_SPUshutdown: r = f.SPUshutdown(); break;
+    case loader_id_SPUtest: r = f.SPUtest(); break;
+    case loader_id_SPUopen: r = f.SPUopen(); break;
+    case loader_id_SPUclose: r = f.SPUclose(); break;
+    case loader_id_SPUplaySample: r = f.SPUplaySample(a[0]); break;
+    case loader_id_SPUstartChannels1: f.SPUstartChannels1(a[0]); break;
+    case loader_id_SPUstartChannels2: f.SPUstartChannels2(a[0]); break;
+    case loader_id_SPUstopChannels1: f.SPUstopChannels1(a[0]); break;
+    case loader_id_SPUstopChannels2: f.SPUstopChannels2(a[0]); break;
+    case loader_id_SPUputOne: f.SPUputOne(a[0], a[1]); break;
+    case loader_id_SPUgetOne: r = f.SPUgetOne(a[0]); break;
+    case loader_id_SPUsetAddr: f.SPUsetAddr(a[0], a[1]); break;
+    case loader_id_SPUsetPitch: r = f.SPUsetPitch(a[0], a[1]); break;
+    case loader_id_SPUsetVolumeL: r = f.SPUsetVolumeL(a[0], a[1]); break;
+    case loader_id_SPUsetVolumeR: r = f.SPUsetVolumeR(a[0], a[1]); break;
+    case loader_id_SPUplayADPCMchannel: break;  // through session_frame
+    case loader_id_SPUopen2: r = f.SPUopen2(session_window()); break;
     }
     if (session_opts.trace) {
         if (e.result == 2)
@@ -131,12 +133,12 @@ int32_t session_frame(const script& s, int wav, int32_t rate, int32_t stereo, ui
 {
     static uint8_t record[session_record_max];
     std::memset(record, 0, sizeof record);
-    std::memcpy(&record[0], &rate, 4);
-    std::memcpy(&record[8], &stereo, 4);
+    std::memcpy(&record[iface_record_frequency], &rate, 4);
+    std::memcpy(&record[iface_record_stereo], &stereo, 4);
     const std::vector<int16_t>& samples = s.wavs[wav].samples;
     size_t& cursor = session_cursor[wav];
     size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - cursor);
-    std::memcpy(&record[session_record_header], samples.data() + cursor, count * sizeof(int16_t));
+    std::memcpy(&record[iface_record_header], samples.data() + cursor, count * sizeof(int16_t));
     cursor += count;
     status_frame_before();
     int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
@@ -144,11 +146,6 @@ int32_t session_frame(const script& s, int wav, int32_t rate, int32_t stereo, ui
     if (session_opts.trace)
         std::printf("SPUplayADPCMchannel(frame %" PRId32 " Hz, stereo %" PRId32 ") = %" PRId32 "\n", rate, stereo, r);
     return r;
-}
-
-uint32_t session_frame_frames(int32_t rate, int32_t stereo)
-{
-    return (rate == 18900 ? 504u : 1008u) * (stereo != 0 ? 2u : 1u);
 }
 
 void session_progress(bool done)
@@ -329,11 +326,11 @@ int32_t session_run(const script& s)
             return session_stopped();
         switch (c.kind) {
         case script_kind::call:
-            last = session_call(c.export_index, c.args);
+            last = session_call(static_cast<loader_export_id>(c.export_index), c.args);
             break;
         case script_kind::expect: {
             // SPUgetOne defines only the low 16 bits of its result.
-            uint32_t mask = c.export_index == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+            uint32_t mask = c.export_index == loader_id_SPUgetOne ? 0xFFFFu : 0xFFFFFFFFu;
             uint32_t want = static_cast<uint32_t>(c.value) & mask;
             uint32_t got = static_cast<uint32_t>(last) & mask;
             if (want != got) {
@@ -358,17 +355,16 @@ int32_t session_run(const script& s)
             for (size_t i = 0; i < b.size(); i += 2) {
                 a[0] = c.address + static_cast<uint32_t>(i);
                 a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
-                session_call(15, a);
+                session_call(loader_id_SPUputOne, a);
             }
             break;
         }
         case script_kind::stream:
-            session_feed = {true, c.wav, session_frame_frames(static_cast<int32_t>(s.wavs[c.wav].rate),
-                                                              s.wavs[c.wav].channels == 2 ? 1 : 0),
+            session_feed = {true, c.wav, iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
                             s.wavs[c.wav].rate, session_now_ms, 0};
             break;
         case script_kind::frame:
-            last = session_frame(s, c.wav, c.rate, c.stereo, session_frame_frames(c.rate, c.stereo),
+            last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),
                                  c.stereo != 0 ? 2u : 1u);
             break;
         }
@@ -378,7 +374,7 @@ int32_t session_run(const script& s)
 
 int32_t session_end(void)
 {
-    session_call(9, nullptr);
+    session_call(loader_id_SPUclose, nullptr);
     session_progress(true);
     status_clear();
     if (!session_plugin->has_platform) {

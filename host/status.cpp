@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "spu_interface.h"
+
 namespace {
 
 using status_clock = std::chrono::steady_clock;
 
 constexpr auto status_period = std::chrono::milliseconds(200);
 constexpr int32_t status_max_buffers = 64;  // 24 voices and the ring are the most the plug-in makes
-constexpr uint32_t status_ring_frames = 10;
-constexpr uint32_t status_start_frames = 8;  // the ring plays from its eighth frame on
 
 // The stream's ring as the host follows it: the plug-in's own writer rule,
 // fed with the frames the host sent and the cursor the platform reports.
@@ -101,8 +101,8 @@ void status_frame_after(void)
             return;  // the stream did not open
         status_st.id = ring->id;
         status_st.bytes = ring->bytes;
-        status_st.frame = ring->bytes / status_ring_frames;
-    } else if (status_st.frames >= status_start_frames) {
+        status_st.frame = ring->bytes / iface_ring_frames;
+    } else if (status_st.frames >= iface_ring_start_frames) {
         // A frame that would overtake the play cursor goes into the slot
         // behind it instead, and the writer stays where it was.
         const uint32_t align = ring->channels * 2;
@@ -143,7 +143,7 @@ void status_show(uint64_t now_ms)
         if (ring->playing != 0 && since * ring->frequency * ring->channels * 2 >= status_st.queued)
             ahead = 0;
         std::snprintf(text, sizeof text, ", ring %.1f of %" PRIu32 " frames",
-                      static_cast<double>(ahead) / status_st.frame, status_ring_frames);
+                      static_cast<double>(ahead) / status_st.frame, iface_ring_frames);
         line += text;
     }
     std::snprintf(text, sizeof text, ", underruns %" PRIu32, c.underruns);

@@ -268,8 +268,8 @@ TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
         x[n] = n < 56 ? int16_t(-9000) : int16_t(12000 * std::sin(2 * M_PI * 5 * k) * (0.6 + 0.4 * std::cos(2 * M_PI * k)));
     }
     std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
-    blocks[2 * 16 + 1] |= enc_flag_loop_start;
-    blocks[21 * 16 + 1] |= enc_flag_repeat;
+    blocks[2 * 16 + 1] |= iface_flag_loop_start;
+    blocks[21 * 16 + 1] |= iface_flag_repeat;
     write_file("loop.raw", blocks);
     std::vector<int16_t> decoded = ref_decode(blocks);
     std::vector<double> loop(decoded.begin() + 56, decoded.begin() + long(trimmed_samples(blocks)));

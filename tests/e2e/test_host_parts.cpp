@@ -1,10 +1,13 @@
-// The host's own parts: the ADPCM encoder, the marks of a sample and the
-// script parser.
+// The host's own parts: the ADPCM encoder, the marks of a sample, the
+// script parser, and its list of exports against the plug-in's export files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+#include "loader.h"
 #include "media.h"
 #include "sample.h"
 #include "script.h"
@@ -343,6 +347,61 @@ TEST_F(Parser, FilesThatCannotBeUsed)
         EXPECT_NE(error.find(r[1]), std::string::npos) << error;
         EXPECT_EQ(error.rfind("t.spu:1: ", 0), 0u) << error;
     }
+}
+
+std::string file_text(const char* path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// spu.def (names and ordinals) and exports.map (names) are kept by hand
+// beside spu-host's list; any drift between the three shows here.
+TEST(ExportFiles, ListTheHostsExports)
+{
+    const std::vector<std::pair<std::string, int>> listed = {
+#define SPU_EXPORT_ENTRY(ordinal, name, ...) {#name, ordinal},
+#include "exports.inc"
+    };
+    ASSERT_EQ(listed.size(), size_t(loader_export_count));
+
+    // spu.def: "NAME @ORDINAL" lines after EXPORTS, in ordinal order.
+    const std::string def = file_text(SPU_DEF_FILE);
+    const size_t exports = def.find("EXPORTS");
+    ASSERT_NE(exports, std::string::npos);
+    std::istringstream def_lines(def.substr(exports + 7));
+    std::vector<std::pair<std::string, int>> in_def;
+    std::string line;
+    while (std::getline(def_lines, line)) {
+        std::istringstream words(line);
+        std::string name, ordinal;
+        if (!(words >> name))
+            continue;
+        words >> ordinal;
+        const bool numbered = ordinal.size() > 1 && ordinal[0] == '@';
+        in_def.emplace_back(name, numbered ? std::atoi(ordinal.c_str() + 1) : -1);
+    }
+    EXPECT_EQ(in_def, listed);
+
+    // exports.map: the names between "global:" and "local:", each ending in ';'.
+    const std::string map = file_text(SPU_MAP_FILE);
+    const size_t global = map.find("global:"), local = map.find("local:");
+    ASSERT_NE(global, std::string::npos);
+    ASSERT_NE(local, std::string::npos);
+    std::string names = map.substr(global + 7, local - global - 7);
+    std::replace(names.begin(), names.end(), ';', ' ');
+    std::istringstream map_words(names);
+    std::vector<std::string> in_map, want;
+    for (std::string name; map_words >> name;)
+        in_map.push_back(name);
+    for (const auto& e : listed)
+        want.push_back(e.first);
+    std::sort(in_map.begin(), in_map.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(in_map, want);
 }
 
 }  // namespace
