@@ -9,8 +9,8 @@
 inline constexpr uint32_t iface_ram_bytes = 0x80000;
 inline constexpr uint32_t iface_addr_unit = 8;  // SPUsetAddr's start address counts 8-byte units
 
-// A 16-byte block decodes to 28 samples; a key-on reads three bits of its
-// flag byte.
+// A 16-byte block decodes to 28 samples; byte 1 is its flag byte, of which
+// a key-on reads three bits.
 inline constexpr uint32_t iface_block_bytes = 16;
 inline constexpr uint32_t iface_block_samples = 28;
 inline constexpr uint32_t iface_flag_byte = 1;
