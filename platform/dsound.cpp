@@ -4,7 +4,7 @@
 // the buffer's own copy of its bytes, and Unlock passes the written range to
 // the mixer, so the host never touches memory that the mixer reads.
 #include <atomic>
-#include <memory>
+#include <cstring>
 #include <new>
 
 #include "mixer.h"
@@ -124,11 +124,26 @@ struct ds_primary final : IDirectSoundBuffer {
     std::atomic<ULONG> refs{1};
 };
 
+// The buffer's bytes follow the object in the same allocation.
 struct ds_buffer final : IDirectSoundBuffer {
+    // Null when there is no memory for it.
+    static ds_buffer* make(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
+    {
+        void* block = ::operator new(sizeof(ds_buffer) + size, std::nothrow);
+        if (!block)
+            return nullptr;
+        try {
+            return new (block) ds_buffer(d, flags, f, size);
+        } catch (const std::bad_alloc&) {
+            ::operator delete(block);
+            return nullptr;
+        }
+    }
     ds_buffer(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
-        : owner(d), caps(flags), format(f), bytes(size), staging(new int16_t[size / 2]()),
+        : owner(d), caps(flags), format(f), bytes(size), staging(reinterpret_cast<int16_t*>(this + 1)),
           voice(pl_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
     {
+        std::memset(staging, 0, size);
     }
 
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override
@@ -199,7 +214,7 @@ struct ds_buffer final : IDirectSoundBuffer {
             count = bytes;
         if (offset >= bytes || count == 0 || count > bytes)
             return DSERR_INVALIDPARAM;
-        auto* base = reinterpret_cast<BYTE*>(staging.get());
+        auto* base = reinterpret_cast<BYTE*>(staging);
         const DWORD first = count < bytes - offset ? count : bytes - offset;
         *audio1 = base + offset;
         *bytes1 = first;
@@ -241,7 +256,8 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (left == 0) {
             pl_voice_free(voice);
             ds_device* d = owner;
-            delete this;
+            this->~ds_buffer();
+            ::operator delete(this);
             device_release(d);
         }
         return left;
@@ -255,7 +271,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     {
         if (!audio)
             return true;
-        const auto* base = reinterpret_cast<const BYTE*>(staging.get());
+        const auto* base = reinterpret_cast<const BYTE*>(staging);
         const auto* p = static_cast<const BYTE*>(audio);
         if (p < base || p >= base + bytes || count > bytes - static_cast<DWORD>(p - base))
             return false;
@@ -267,7 +283,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (!audio || count == 0)
             return;
         const DWORD first = offset / 2, end = (offset + count + 1) / 2;
-        pl_voice_write(voice, first, staging.get() + first, end - first);
+        pl_voice_write(voice, first, staging + first, end - first);
     }
 
     ds_device* owner;
@@ -279,7 +295,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     LONG volume = 0;
     LONG pan = 0;
     bool looping = false;
-    std::unique_ptr<int16_t[]> staging;  // what Lock hands out
+    int16_t* staging;  // what Lock hands out
     pl_voice* voice;
 };
 
@@ -309,11 +325,9 @@ struct ds_device final : IDirectSound {
             return DSERR_INVALIDPARAM;
         if (flags & caps_unavailable)
             return DSERR_CONTROLUNAVAIL;
-        try {
-            *out = new ds_buffer(this, flags, f, desc->dwBufferBytes);
-        } catch (const std::bad_alloc&) {
+        *out = ds_buffer::make(this, flags, f, desc->dwBufferBytes);
+        if (!*out)
             return DSERR_OUTOFMEMORY;
-        }
         ++refs;
         return DS_OK;
     }

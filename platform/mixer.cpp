@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "resample.h"
 
@@ -31,23 +32,22 @@ struct cursor {
 
 }  // namespace
 
+// Its samples follow it in the same allocation.
 struct pl_voice {
     pl_voice* prev;  // in the list of live voices, or of released ones still fading
     pl_voice* next;
     uint32_t id;
     uint32_t frames;
     uint32_t channels;
-    float* store;     // one plane per channel of rs_pad + frames + rs_pad samples
+    float* store;     // right after the record: one plane per channel of rs_pad + frames + rs_pad samples
     float* plane[2];  // sample 0 of each channel
     uint32_t clean;   // frames from 0 that hold samples; the rest is silence, made at the first play
     // Set by the host's thread without the lock; the mix takes them up at its next block.
     std::atomic<uint64_t> step_set;
-    std::atomic<uint64_t> gain_set;  // left and right gain, as the bits of two floats
+    std::atomic<uint64_t> level_set;  // volume and pan in hundredths of a decibel, as two 32-bit halves
     std::atomic<uint32_t> rate;
-    std::atomic<int32_t> volume;
-    std::atomic<int32_t> pan;
     // Under the lock.
-    uint64_t gain_taken;  // the gain_set that `play` glides to
+    uint64_t level_taken;  // the level_set that `play` glides to
     cursor play;
     cursor tail;  // sounds while tail.ramp > 0
     bool playing;
@@ -111,19 +111,30 @@ float db_gain(int32_t hundredths)
     return gains.db[down / 100] * gains.hundredths[down % 100];
 }
 
-uint64_t pack_gains(float left, float right)
+uint64_t pack_level(int32_t volume, int32_t pan)
 {
-    uint32_t l, r;
-    std::memcpy(&l, &left, 4);
-    std::memcpy(&r, &right, 4);
-    return l | static_cast<uint64_t>(r) << 32;
+    return static_cast<uint32_t>(volume) | static_cast<uint64_t>(static_cast<uint32_t>(pan)) << 32;
 }
 
-void unpack_gains(uint64_t bits, float out[2])
+int32_t volume_of(uint64_t level)
 {
-    const auto l = static_cast<uint32_t>(bits), r = static_cast<uint32_t>(bits >> 32);
-    std::memcpy(&out[0], &l, 4);
-    std::memcpy(&out[1], &r, 4);
+    return static_cast<int32_t>(static_cast<uint32_t>(level));
+}
+
+int32_t pan_of(uint64_t level)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(level >> 32));
+}
+
+// A positive pan takes the left side down, a negative one the right side;
+// -10000 on either count is silence.
+void gains_of(uint64_t level, float out[2])
+{
+    const int32_t volume = volume_of(level), pan = pan_of(level);
+    const int32_t left = pan > 0 ? -pan : 0, right = pan < 0 ? pan : 0;
+    const bool mute = volume <= -10000;
+    out[0] = mute || left <= -10000 ? 0.0f : db_gain(volume + left);
+    out[1] = mute || right <= -10000 ? 0.0f : db_gain(volume + right);
 }
 
 void glide(cursor& c, const float to[2], uint32_t frames)
@@ -219,14 +230,17 @@ void mix_voice(pl_voice* v, uint32_t frames)
             v->play.step = step;
             v->play.filter = rs_filter_made(step);
         }
-        const uint64_t g = v->gain_set.load(std::memory_order_relaxed);
-        if (g != v->gain_taken) {
+        const uint64_t level = v->level_set.load(std::memory_order_relaxed);
+        if (level != v->level_taken) {
             float to[2];
-            unpack_gains(g, to);
+            gains_of(level, to);
             glide(v->play, to, ramp_frames);
-            v->gain_taken = g;
+            v->level_taken = level;
         }
-        if (mix_cursor(v, v->play, frames, 0) < frames) {
+        // A one-shot voice ends with its last frame, also when that was the
+        // last of the block: it stops there and stands at its start again.
+        const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
+        if (mix_cursor(v, v->play, frames, 0) < frames || (!v->looping && v->play.pos >= end)) {
             v->playing = false;
             v->play.pos = 0;
         }
@@ -277,8 +291,8 @@ void delete_voices(pl_voice* v)
 {
     while (v) {
         pl_voice* next = v->next;
-        delete[] v->store;
-        delete v;
+        v->~pl_voice();
+        ::operator delete(v);
         v = next;
     }
 }
@@ -323,11 +337,12 @@ void round_mix(int16_t* out, uint32_t frames)
 pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 {
     const size_t plane = frames + 2 * static_cast<size_t>(rs_pad);
-    auto* v = new pl_voice{};
+    void* block = ::operator new(sizeof(pl_voice) + channels * plane * sizeof(float));
+    auto* v = new (block) pl_voice{};
     v->frames = frames;
     v->channels = channels;
     // Not cleared: the host's writes usually fill the buffer before it plays.
-    v->store = new float[channels * plane];
+    v->store = reinterpret_cast<float*>(v + 1);
     for (uint32_t c = 0; c < channels; ++c) {
         v->plane[c] = v->store + c * plane + rs_pad;
         std::fill_n(v->plane[c] - rs_pad, rs_pad, 0.0f);
@@ -338,7 +353,6 @@ pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
     v->play.filter = rs_filter_for(v->play.step);
     v->step_set = v->play.step;
     v->play.gain[0] = v->play.gain[1] = 1.0f;
-    v->gain_set = v->gain_taken = pack_gains(1.0f, 1.0f);
 
     pl_voice* faded;
     {
@@ -428,8 +442,8 @@ void pl_voice_play(pl_voice* v, bool looping)
         // A silent voice takes its settings at once.
         v->play.step = v->step_set.load(std::memory_order_relaxed);
         v->play.filter = rs_filter_made(v->play.step);
-        v->gain_taken = v->gain_set.load(std::memory_order_relaxed);
-        unpack_gains(v->gain_taken, v->play.gain);
+        v->level_taken = v->level_set.load(std::memory_order_relaxed);
+        gains_of(v->level_taken, v->play.gain);
         v->play.ramp = 0;
         v->playing = true;
     }
@@ -456,15 +470,7 @@ void pl_voice_set_rate(pl_voice* v, uint32_t hz)
 
 void pl_voice_set_gain(pl_voice* v, int32_t volume, int32_t pan)
 {
-    v->volume.store(volume, std::memory_order_relaxed);
-    v->pan.store(pan, std::memory_order_relaxed);
-    // A positive pan takes the left side down, a negative one the right side;
-    // -10000 on either count is silence.
-    const int32_t left = pan > 0 ? -pan : 0, right = pan < 0 ? pan : 0;
-    const bool mute = volume <= -10000;
-    const float l = mute || left <= -10000 ? 0.0f : db_gain(volume + left);
-    const float r = mute || right <= -10000 ? 0.0f : db_gain(volume + right);
-    v->gain_set.store(pack_gains(l, r), std::memory_order_relaxed);
+    v->level_set.store(pack_level(volume, pan), std::memory_order_relaxed);
 }
 
 void pl_voice_position(pl_voice* v, uint32_t* frame, bool* playing)
@@ -542,8 +548,9 @@ int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max)
         pl_buffer_info& info = out[count];
         info.id = v->id;
         info.frequency = v->rate.load(std::memory_order_relaxed);
-        info.volume = v->volume.load(std::memory_order_relaxed);
-        info.pan = v->pan.load(std::memory_order_relaxed);
+        const uint64_t level = v->level_set.load(std::memory_order_relaxed);
+        info.volume = volume_of(level);
+        info.pan = pan_of(level);
         info.bytes = v->frames * v->channels * 2;
         info.channels = v->channels;
         info.play_cursor = frame_of(v) * v->channels * 2;

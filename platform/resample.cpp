@@ -1,5 +1,9 @@
 #include "resample.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -165,7 +169,7 @@ __attribute__((always_inline)) inline void convert_body(float* const planes[2], 
         if constexpr (Channels == 1) {
             short8 s;
             std::memcpy(&s, samples + f, sizeof s);
-            rs_store8(l + f, __builtin_convertvector(s, rs_vec8));
+            rs_store8(l + f, __builtin_convertvector(__builtin_convertvector(s, int8), rs_vec8));
         } else {
             int8 s;
             std::memcpy(&s, samples + 2 * f, sizeof s);
@@ -211,13 +215,26 @@ __attribute__((target("arch=x86-64-v3"))) uint64_t run_v3(const rs_filter* f, co
 }
 constexpr run_fn runs_v3[2][2] = {{run_v3<1, up_taps>, run_v3<1, 0>}, {run_v3<2, up_taps>, run_v3<2, 0>}};
 
-template <uint32_t Channels>
-__attribute__((target("arch=x86-64-v3"))) void convert_v3(float* const planes[2], const int16_t* samples,
-                                                          uint32_t frames)
+// GCC widens a vector of eight 16-bit samples in two halves; AVX2 does it in
+// one instruction.
+__attribute__((target("arch=x86-64-v3"))) void convert_v3_mono(float* const planes[2], const int16_t* samples,
+                                                               uint32_t frames)
 {
-    convert_body<Channels>(planes, samples, frames);
+    uint32_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + f));
+        _mm256_storeu_ps(planes[0] + f, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(s)));
+    }
+    float* const rest[2] = {planes[0] + f, nullptr};
+    convert_body<1>(rest, samples + f, frames - f);
 }
-constexpr convert_fn converts_v3[2] = {convert_v3<1>, convert_v3<2>};
+
+__attribute__((target("arch=x86-64-v3"))) void convert_v3_stereo(float* const planes[2], const int16_t* samples,
+                                                                 uint32_t frames)
+{
+    convert_body<2>(planes, samples, frames);
+}
+constexpr convert_fn converts_v3[2] = {convert_v3_mono, convert_v3_stereo};
 
 // x86-64-v3 by the features that clang too can test for (it knows no name
 // for the level, nor F16C, LZCNT or MOVBE, which every processor with AVX2
