@@ -11,6 +11,7 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
 packages+=(libx11-dev xvfb)
 # The fuzz targets: clang and its libFuzzer runtime.
 packages+=(clang libclang-rt-14-dev)
+packages+=(libopenal-dev)  # the mixer's benchmark measures against OpenAL Soft; the product never links it
 foreign=()
 if [ "${1:-}" = wine ]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
