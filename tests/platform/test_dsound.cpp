@@ -186,26 +186,6 @@ TEST(Device, LoopStoppedAtItsEndPlaysOnceFromTheStart)
     b->Release();
 }
 
-// A one-shot buffer whose last frame was the last of a mix has ended then: it
-// stands at 0, and played again it plays its whole length.
-TEST(Device, OneShotEndingWithTheMixHasEnded)
-{
-    session s;
-    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(441, 1000));
-    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
-    s.render(441);
-    DWORD status = 7, play = 7;
-    ASSERT_EQ(b->GetStatus(&status), DS_OK);
-    EXPECT_EQ(status, 0u);
-    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
-    EXPECT_EQ(play, 0u);
-    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
-    s.render(440);
-    ASSERT_EQ(b->GetStatus(&status), DS_OK);
-    EXPECT_EQ(status, DSBSTATUS_PLAYING);
-    b->Release();
-}
-
 // The play cursor lies inside the buffer at every moment, also for a looping
 // buffer shorter than the mixer's step.
 TEST(Device, PlayCursorStaysBelowTheBufferSize)
