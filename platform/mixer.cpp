@@ -435,10 +435,11 @@ void pl_voice_play(pl_voice* v, bool looping)
         v->looping = looping;
         fill_pads(v);
     }
+    // A looping voice that reached its end with the last mix stands at 0, as
+    // its reported position says, and goes on from there, also when it is
+    // now to play once (stopped or still playing): it plays its whole length.
+    v->play.pos %= static_cast<uint64_t>(v->frames) << 32;
     if (!v->playing) {
-        // A looping voice stopped right at its end reports position 0, and
-        // starts from there: played once, it plays its whole length.
-        v->play.pos %= static_cast<uint64_t>(v->frames) << 32;
         // A silent voice takes its settings at once.
         v->play.step = v->step_set.load(std::memory_order_relaxed);
         v->play.filter = rs_filter_made(v->play.step);

@@ -186,6 +186,25 @@ TEST(Device, LoopStoppedAtItsEndPlaysOnceFromTheStart)
     b->Release();
 }
 
+// A looping buffer that has just come round to its start (its cursor shows
+// 0) and is told to play once while it plays goes on from there for its whole
+// length: 480 frames at 48000 Hz are 10 ms, 882 output frames two rounds.
+TEST(Device, LoopAtItsStartToldToPlayOncePlaysItsLength)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(48000, 1, std::vector<int16_t>(480, 1000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(882);
+    DWORD play = 7, status = 0;
+    ASSERT_EQ(b->GetCurrentPosition(&play, nullptr), DS_OK);
+    EXPECT_EQ(play, 0u);
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    s.render(300);
+    ASSERT_EQ(b->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DSBSTATUS_PLAYING);
+    b->Release();
+}
+
 // The play cursor lies inside the buffer at every moment, also for a looping
 // buffer shorter than the mixer's step.
 TEST(Device, PlayCursorStaysBelowTheBufferSize)
