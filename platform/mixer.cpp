@@ -314,8 +314,8 @@ void round_mix(int16_t* out, uint32_t frames)
     using int8 = int32_t __attribute__((vector_size(32)));
     using short8 = int16_t __attribute__((vector_size(16)));
     using short16 = int16_t __attribute__((vector_size(32)));
-    auto round = [](rs_vec8 x) {
-        x = x < -32768.0f ? -32768.0f : x;
+    auto round = [](const rs_vec8& mixed) {
+        rs_vec8 x = mixed < -32768.0f ? -32768.0f : mixed;
         x = x > 32767.0f ? 32767.0f : x;
         return __builtin_convertvector(__builtin_convertvector(x + (x >= 0 ? 0.5f : -0.5f), int8), short8);
     };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t phase_bits = 8;
 constexpr uint32_t phases = 1u << phase_bits;
+constexpr uint32_t blend_bits = 0xffffu << (16 - phase_bits);  // of a position's fraction: its place between two phases
 
 // Upsampling (and ratios up to ratio_split): tones up to 0.42 of the source
 // rate pass within 0.3 dB, 0.45 of it within 2.5 dB, and every image, at
@@ -23,18 +24,19 @@ constexpr uint32_t up_taps = 32;
 constexpr double up_cutoff = 0.47;  // cycles per source sample
 constexpr double kaiser_beta = 8.5; // 86 dB stop band
 // Downsampling: tones up to 20 kHz (or 0.42 of the source rate) pass flat
-// and the stop band begins at 0.6 of the output rate, so that whatever lies
+// and the stop band begins at 0.65 of the output rate, so that whatever lies
 // above it folds back at least 86 dB down; what lies between the output's
-// Nyquist frequency and that edge folds above 17.6 kHz. A Kaiser window of
-// this beta needs taps * (stop - pass) >= 5.4 for that.
+// Nyquist frequency and that edge folds above 15.4 kHz, the more attenuated
+// the lower it lands. A Kaiser window of this beta needs
+// taps * (stop - pass) >= 5.4 for that; lengths are multiples of 16.
 constexpr double pass_hz = 20000;
 constexpr double pass_of_source = 0.42;
-constexpr double stop_of_output = 0.6;
+constexpr double stop_of_output = 0.65;
 constexpr double width_taps = 5.4;
 // The bands above ratio_split grow by band_growth each, up to 200000 Hz.
-constexpr double ratio_split = 0.6 / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
+constexpr double ratio_split = stop_of_output / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
 constexpr double band_growth = 1.03;
-constexpr uint32_t band_count = 52;  // band 0 up to ratio_split, then up to 1.03, 1.03^2 ... 4.67 ratio_split
+constexpr uint32_t band_count = 49;  // band 0 up to ratio_split, then up to 1.03, 1.03^2 ... 4.13 ratio_split
 
 }  // namespace
 
@@ -86,7 +88,7 @@ rs_filter* design(uint32_t band)
         const double low = ratio_split * std::pow(band_growth, band - 1), high = low * band_growth;
         const double pass = std::min(pass_of_source, pass_hz / rs_rate / low);  // in cycles per source sample
         const double stop = stop_of_output / high;
-        taps = static_cast<uint32_t>(std::ceil(width_taps / (stop - pass) / 8)) * 8;
+        taps = static_cast<uint32_t>(std::ceil(width_taps / (stop - pass) / 16)) * 16;
         cutoff = (pass + stop) / 2;
     }
     taps = std::min<uint32_t>(taps, 2 * rs_pad);
@@ -117,8 +119,10 @@ __attribute__((always_inline)) inline float sum8(const rs_vec8& v)
 // One kernel loop, inlined into each copy: `Taps` fixed at compile time, or
 // 0 for the filter's own length. Each frame is the dot product of the taps
 // with the two phases on either side of the position, blended by the
-// position's place between them.
-template <uint32_t Channels, uint32_t Taps>
+// position's place between them; without `Blend` for runs whose every
+// position falls on a phase (a step of 1/2 or 1/4 from a position on one),
+// which need only that phase's.
+template <uint32_t Channels, uint32_t Taps, bool Blend>
 __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2],
                                                         uint64_t pos, uint64_t step, uint32_t n, float* out0,
                                                         float* out1)
@@ -131,24 +135,43 @@ __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, cons
         const auto idx = static_cast<uint32_t>(pos >> 32);
         const auto frac = static_cast<uint32_t>(pos);
         const float* c = table + (frac >> (32 - phase_bits)) * taps;
-        const float t = static_cast<float>((frac >> (16 - phase_bits)) & 0xffff) * (1.0f / 65536);
+        const float t = static_cast<float>((frac & blend_bits) >> (16 - phase_bits)) * (1.0f / 65536);
         const float* x0 = s0 + idx;
         const float* x1 = s1 + idx;
-        rs_vec8 a0 = {}, b0 = {}, a1 = {}, b1 = {};
+        // Two chains of sums for each dot product, which halves their latency.
+        rs_vec8 a0 = {}, b0 = {}, a1 = {}, b1 = {}, e0 = {}, f0 = {}, e1 = {}, f1 = {};
 #pragma GCC unroll 4
-        for (uint32_t k = 0; k < taps; k += 8) {
-            const rs_vec8 ca = rs_load8(c + k), cb = rs_load8(c + taps + k), v0 = rs_load8(x0 + k);
+        for (uint32_t k = 0; k < taps; k += 16) {
+            const rs_vec8 ca = rs_load8(c + k), ce = rs_load8(c + k + 8);
+            const rs_vec8 v0 = rs_load8(x0 + k), w0 = rs_load8(x0 + k + 8);
+            const rs_vec8 v1 = rs_load8(x1 + k), w1 = rs_load8(x1 + k + 8);
             a0 += ca * v0;
-            b0 += cb * v0;
+            e0 += ce * w0;
             if constexpr (Channels == 2) {
-                const rs_vec8 v1 = rs_load8(x1 + k);
                 a1 += ca * v1;
-                b1 += cb * v1;
+                e1 += ce * w1;
+            }
+            if constexpr (Blend) {
+                const rs_vec8 cb = rs_load8(c + taps + k), cf = rs_load8(c + taps + k + 8);
+                b0 += cb * v0;
+                f0 += cf * w0;
+                if constexpr (Channels == 2) {
+                    b1 += cb * v1;
+                    f1 += cf * w1;
+                }
             }
         }
-        out0[i] = sum8(a0 + t * (b0 - a0));
+        a0 += e0;
+        a1 += e1;
+        if constexpr (Blend) {
+            b0 += f0;
+            b1 += f1;
+            a0 += t * (b0 - a0);
+            a1 += t * (b1 - a1);
+        }
+        out0[i] = sum8(a0);
         if constexpr (Channels == 2)
-            out1[i] = sum8(a1 + t * (b1 - a1));
+            out1[i] = sum8(a1);
     }
     return pos;
 }
@@ -186,12 +209,24 @@ __attribute__((always_inline)) inline void convert_body(float* const planes[2], 
 
 using run_fn = uint64_t (*)(const rs_filter*, const float* const[2], uint64_t, uint64_t, uint32_t, float*, float*);
 
-template <uint32_t Channels, uint32_t Taps>
-uint64_t run_plain(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step, uint32_t n,
-                   float* out0, float* out1)
-{
-    return run_body<Channels, Taps>(f, planes, pos, step, n, out0, out1);
-}
+// The copies of the kernels for one instruction set, in a table by channels,
+// length (the upsampling one or any) and blending.
+using run_table = run_fn[2][2][2];
+template <template <uint32_t, uint32_t, bool> class Copy>
+struct runs_of {
+    static constexpr run_table table = {
+        {{Copy<1, up_taps, false>::run, Copy<1, up_taps, true>::run}, {Copy<1, 0, false>::run, Copy<1, 0, true>::run}},
+        {{Copy<2, up_taps, false>::run, Copy<2, up_taps, true>::run}, {Copy<2, 0, false>::run, Copy<2, 0, true>::run}}};
+};
+
+template <uint32_t Channels, uint32_t Taps, bool Blend>
+struct plain_copy {
+    static uint64_t run(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step, uint32_t n,
+                        float* out0, float* out1)
+    {
+        return run_body<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
+    }
+};
 
 template <uint32_t Channels>
 void convert_plain(float* const planes[2], const int16_t* samples, uint32_t frames)
@@ -201,19 +236,18 @@ void convert_plain(float* const planes[2], const int16_t* samples, uint32_t fram
 
 using convert_fn = void (*)(float* const[2], const int16_t*, uint32_t);
 
-// [channels - 1][0: the upsampling length, 1: any length]
-constexpr run_fn runs_plain[2][2] = {{run_plain<1, up_taps>, run_plain<1, 0>}, {run_plain<2, up_taps>, run_plain<2, 0>}};
 constexpr convert_fn converts_plain[2] = {convert_plain<1>, convert_plain<2>};
 
 #if defined(__x86_64__)
-template <uint32_t Channels, uint32_t Taps>
-__attribute__((target("arch=x86-64-v3"))) uint64_t run_v3(const rs_filter* f, const float* const planes[2],
-                                                          uint64_t pos, uint64_t step, uint32_t n, float* out0,
-                                                          float* out1)
-{
-    return run_body<Channels, Taps>(f, planes, pos, step, n, out0, out1);
-}
-constexpr run_fn runs_v3[2][2] = {{run_v3<1, up_taps>, run_v3<1, 0>}, {run_v3<2, up_taps>, run_v3<2, 0>}};
+template <uint32_t Channels, uint32_t Taps, bool Blend>
+struct v3_copy {
+    __attribute__((target("arch=x86-64-v3"))) static uint64_t run(const rs_filter* f, const float* const planes[2],
+                                                                  uint64_t pos, uint64_t step, uint32_t n,
+                                                                  float* out0, float* out1)
+    {
+        return run_body<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
+    }
+};
 
 // GCC widens a vector of eight 16-bit samples in two halves; AVX2 does it in
 // one instruction.
@@ -247,10 +281,10 @@ bool has_v3()
            __builtin_cpu_supports("bmi2");
 }
 const bool v3 = has_v3();
-const run_fn (*const runs)[2] = v3 ? runs_v3 : runs_plain;
+const run_table& runs = v3 ? runs_of<v3_copy>::table : runs_of<plain_copy>::table;
 const convert_fn* const converts = v3 ? converts_v3 : converts_plain;
 #else
-const run_fn (*const runs)[2] = runs_plain;
+const run_table& runs = runs_of<plain_copy>::table;
 const convert_fn* const converts = converts_plain;
 #endif
 
@@ -290,7 +324,8 @@ uint64_t rs_run(const rs_filter* f, const float* const planes[2], uint32_t chann
             std::memcpy(out1, planes[1] + idx, n * sizeof(float));
         return pos + n * rs_unit;
     }
-    return runs[channels - 1][f->taps == up_taps ? 0 : 1](f, planes, pos, step, n, out0, out1);
+    const bool blend = ((pos | step) & blend_bits) != 0;
+    return runs[channels - 1][f->taps == up_taps ? 0 : 1][blend](f, planes, pos, step, n, out0, out1);
 }
 
 void rs_convert(float* const planes[2], uint32_t channels, const int16_t* samples, uint32_t frames)
