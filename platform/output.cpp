@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,11 +50,17 @@ constexpr uint64_t wav_riff_max = 0xFFFFFFFFu;
 // that a file cut off by a crash still reads up to about there.
 constexpr uint64_t wav_header_every = uint64_t{pl_mix_rate} * 4;
 
+// Sound goes to the file in writes of 64 KiB, not one for every millisecond
+// that virtual time renders.
+constexpr size_t wav_pending_max = 64 * 1024;
+
 struct wav_file {
     int fd = -1;
-    uint64_t data_bytes = 0;
-    uint64_t header_at = 0;  // data_bytes when the header was last written
-    bool failed = false;     // a write failed: the file keeps what it had then
+    uint64_t data_bytes = 0;  // in the file
+    uint64_t header_at = 0;   // data_bytes when the header was last written
+    bool failed = false;      // a write failed: the file keeps what it had then
+    size_t pending_bytes = 0;
+    uint8_t pending[wav_pending_max];  // taken, not yet written
 };
 
 void wav_put(uint8_t* p, uint64_t v, int bytes)
@@ -78,6 +85,18 @@ int wav_write(int fd, const void* data, size_t n, off_t offset)
             offset += put;
     }
     return 0;
+}
+
+// Writes what is pending at the file's end; 0, or errno.
+int wav_flush(wav_file* w)
+{
+    if (w->pending_bytes == 0)
+        return 0;
+    const int error = wav_write(w->fd, w->pending, w->pending_bytes, -1);
+    if (error == 0)
+        w->data_bytes += w->pending_bytes;
+    w->pending_bytes = 0;
+    return error;
 }
 
 int wav_write_header(wav_file* w)
@@ -203,25 +222,42 @@ int32_t chosen(out_choice* out)
     return -1;
 }
 
+// A write of the WAV file failed: it takes no more, and what a partial write
+// left past the last whole write goes, so that the final header tells the
+// file's length.
+void wav_fail(int error)
+{
+    out_wav.failed = true;
+    out_fail_errno(out_used.path, "cannot write", error);
+    if (::ftruncate(out_wav.fd, static_cast<off_t>(wav_header_bytes + out_wav.data_bytes)) != 0)
+        out_fail_errno(out_used.path, "cannot truncate", errno);
+}
+
 // Hands `count` mixed frames to the output; a WAV file that failed takes no more.
 void out_take(const int16_t* frames, uint32_t count)
 {
     if (out_used.kind == out_kind::wav) {
         if (out_wav.fd < 0 || out_wav.failed)
             return;
-        int error = wav_write(out_wav.fd, frames, size_t{count} * 4, -1);
-        if (error == 0) {
-            out_wav.data_bytes += size_t{count} * 4;
-            if (out_wav.data_bytes - out_wav.header_at >= wav_header_every)
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frames);
+        size_t left = size_t{count} * 4;
+        int error = 0;
+        while (left > 0 && error == 0) {
+            const size_t n = std::min(left, wav_pending_max - out_wav.pending_bytes);
+            std::memcpy(out_wav.pending + out_wav.pending_bytes, bytes, n);
+            out_wav.pending_bytes += n;
+            bytes += n;
+            left -= n;
+            if (out_wav.pending_bytes == wav_pending_max)
+                error = wav_flush(&out_wav);
+        }
+        if (error == 0 && out_wav.data_bytes + out_wav.pending_bytes - out_wav.header_at >= wav_header_every) {
+            error = wav_flush(&out_wav);
+            if (error == 0)
                 error = wav_write_header(&out_wav);
         }
         if (error != 0) {
-            // What a partial write left past the last whole block goes, so
-            // that the final header tells the file's length.
-            out_wav.failed = true;
-            out_fail_errno(out_used.path, "cannot write", error);
-            if (::ftruncate(out_wav.fd, static_cast<off_t>(wav_header_bytes + out_wav.data_bytes)) != 0)
-                out_fail_errno(out_used.path, "cannot truncate", errno);
+            wav_fail(error);
             return;
         }
     }
@@ -253,6 +289,8 @@ void wav_close()
 {
     if (out_wav.fd < 0)
         return;
+    if (int error = out_wav.failed ? 0 : wav_flush(&out_wav))
+        wav_fail(error);
     if (int error = wav_write_header(&out_wav))
         out_fail_errno(out_used.path, "cannot write the header", error);
     if (::close(out_wav.fd) != 0)
