@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -378,6 +379,8 @@ struct sdl_hint_scope {
     std::string saved;
 };
 
+std::unique_ptr<sdl_hint_scope> out_realtime_hint;  // while the device is open
+
 // SPU_PERIOD, the frames of one SDL callback: 0, or -1 (and the failure
 // recorded) when it is set to something else than a number in range.
 int32_t device_period(uint32_t* frames)
@@ -414,13 +417,13 @@ int32_t device_open()
     want.samples = static_cast<Uint16>(period);
     want.callback = device_fill;
     SDL_AudioSpec have{};
-    {
-        // The mixing thread at real-time priority where the system grants
-        // it, so that a loaded machine does not make the sound drop out.
-        sdl_hint_scope realtime(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
-        out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    }
+    // The mixing thread at real-time priority where the system grants it, so
+    // that a loaded machine does not make the sound drop out. The thread
+    // reads the hint as it starts, so the hint stays until the device closes.
+    out_realtime_hint = std::make_unique<sdl_hint_scope>(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+    out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (out_device == 0) {
+        out_realtime_hint.reset();
         out_fail(std::string("the audio device: ") + SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return -1;
@@ -436,6 +439,7 @@ void sink_stop()
     if (out_device) {
         SDL_CloseAudioDevice(out_device);  // returns after the last callback
         out_device = 0;
+        out_realtime_hint.reset();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 }
