@@ -68,9 +68,9 @@ double db(double power_ratio)
     return 10 * std::log10(power_ratio);
 }
 
-tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitude)
+sine_fit fit_sine(const std::vector<double>& x, double hz)
 {
-    // Least squares on sin, cos and 1: the normal equations, solved directly.
+    // The normal equations on sin, cos and 1, solved directly.
     double m[3][4] = {};
     for (size_t i = 0; i < x.size(); ++i) {
         const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
@@ -89,14 +89,21 @@ tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitu
                     m[r][c] -= k * m[p][c];
             }
     const double s = m[0][3] / m[0][0], c = m[1][3] / m[1][1], dc = m[2][3] / m[2][2];
-    const double fitted = std::hypot(s, c);
-    std::vector<double> rest(x.size());
-    double rest_power = 0;
+    sine_fit fit{std::hypot(s, c), 0, std::vector<double>(x.size())};
     for (size_t i = 0; i < x.size(); ++i) {
         const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
-        rest[i] = x[i] - (s * std::sin(w) + c * std::cos(w) + dc);
-        rest_power += rest[i] * rest[i];
+        fit.rest[i] = x[i] - (s * std::sin(w) + c * std::cos(w) + dc);
+        fit.residual_power += fit.rest[i] * fit.rest[i];
     }
+    return fit;
+}
+
+tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitude)
+{
+    const sine_fit f = fit_sine(x, hz);
+    const double fitted = f.amplitude;
+    const std::vector<double>& rest = f.rest;
+    const double rest_power = f.residual_power;
     // A line of amplitude a under the window peaks at a * sum(w) / 2; zero
     // padding to twice the length keeps a line between bins within 0.3 dB.
     size_t frames = 1;

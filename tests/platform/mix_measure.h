@@ -8,6 +8,14 @@
 
 namespace mixmeasure {
 
+// The sine of `hz` (and DC) closest to `x` by least squares, and what is left.
+struct sine_fit {
+    double amplitude;
+    double residual_power;  // the sum of the squares of what the fit leaves
+    std::vector<double> rest;
+};
+sine_fit fit_sine(const std::vector<double>& x, double hz);
+
 struct tone_result {
     double gain_db;  // the fitted sine's amplitude relative to `amplitude`
     double spur_db;  // the strongest spectral line besides it (an image, an alias, a harmonic), relative to it

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../wav_check.h"
+#include "mix_measure.h"
 #include "pl_internal.h"
 
 namespace mixtest {
@@ -130,33 +131,8 @@ std::vector<int16_t> sine(size_t frames, double rate, double hz, double amplitud
 
 double thd_n_db(const std::vector<double>& x, double hz)
 {
-    // Least squares on sin, cos and 1: the normal equations, solved directly.
-    double m[3][4] = {};
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(i) / 44100;
-        const double b[3] = {std::sin(w), std::cos(w), 1};
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c)
-                m[r][c] += b[r] * b[c];
-            m[r][3] += b[r] * x[i];
-        }
-    }
-    for (int p = 0; p < 3; ++p)
-        for (int r = 0; r < 3; ++r)
-            if (r != p) {
-                const double k = m[r][p] / m[p][p];
-                for (int c = 0; c < 4; ++c)
-                    m[r][c] -= k * m[p][c];
-            }
-    const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], dc = m[2][3] / m[2][2];
-    double residual = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(i) / 44100;
-        const double e = x[i] - (a * std::sin(w) + b * std::cos(w) + dc);
-        residual += e * e;
-    }
-    const double signal = (a * a + b * b) / 2 * static_cast<double>(x.size());
-    return 10 * std::log10(residual / signal);
+    const mixmeasure::sine_fit f = mixmeasure::fit_sine(x, hz);
+    return 10 * std::log10(f.residual_power / (f.amplitude * f.amplitude / 2 * static_cast<double>(x.size())));
 }
 
 double frequency(const std::vector<double>& x)
