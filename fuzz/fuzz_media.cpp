@@ -16,31 +16,16 @@
 #include <vector>
 
 #include "media.h"
+#include "scratch.h"
 
 namespace {
 
 constexpr size_t ram_bytes = 0x80000;
 constexpr size_t vag_header = 48;
 
-std::string dir;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = "")
-{
-    fprintf(stderr, "fuzz_media: %s\n%s\n", what, detail.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);  // libFuzzer keeps the failing input itself
-    abort();
-}
-
-void expect(bool holds, const char* what, const std::string& detail = "")
-{
-    if (!holds)
-        fail(what, detail);
-}
-
 std::string path(const char* name)
 {
-    return dir + "/" + name;
+    return scratch_dir + "/" + name;
 }
 
 uint32_t be32(const uint8_t* p)
@@ -115,11 +100,7 @@ void check_wav()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string made = std::filesystem::temp_directory_path() / "fuzz_media_XXXXXX";
-    if (!mkdtemp(made.data()))
-        fail("no temporary directory");
-    dir = made;
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    make_scratch_dir();
     // One file under the three names the readers go by.
     FILE* f = std::fopen(path("in.bin").c_str(), "wb");
     if (!f || std::fclose(f) != 0 || link(path("in.bin").c_str(), path("in.vag").c_str()) != 0 ||

@@ -18,32 +18,13 @@
 #include "loader.h"
 #include "media.h"
 #include "script.h"
+#include "scratch.h"
 
 namespace {
 
-std::string fixture_dir;
-
-[[noreturn]] void fail(const char* what, const std::string& detail = "")
-{
-    fprintf(stderr, "fuzz_script: %s\n%s\n", what, detail.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(fixture_dir, ignored);  // libFuzzer keeps the failing input itself
-    abort();
-}
-
-void expect(bool holds, const char* what, const std::string& detail = "")
-{
-    if (!holds)
-        fail(what, detail);
-}
-
 void make_fixtures()
 {
-    std::string dir = std::filesystem::temp_directory_path() / "fuzz_script_XXXXXX";
-    if (!mkdtemp(dir.data()))
-        fail("no temporary directory");
-    fixture_dir = dir;
-    std::atexit([] { std::filesystem::remove_all(fixture_dir); });
+    make_scratch_dir();
     std::string error;
     std::vector<uint8_t> blocks(48, 0x22);
     blocks[16 + 1] = 0x04;
@@ -54,20 +35,20 @@ void make_fixtures()
         w.channels = channels;
         for (uint32_t i = 0; i < 3000 * channels; ++i)
             w.samples.push_back(static_cast<int16_t>(i * 97));
-        if (media_write_wav(fixture_dir + "/" + name, w, &error) != 0)
+        if (media_write_wav(scratch_dir + "/" + name, w, &error) != 0)
             fail("cannot write a fixture", error);
     };
     wav("s18.wav", 18900, 1);
     wav("s37.wav", 37800, 2);
     wav("s44.wav", 44100, 2);
-    if (media_write_vag(fixture_dir + "/a.vag", blocks, 22050, "fixture", &error) != 0)
+    if (media_write_vag(scratch_dir + "/a.vag", blocks, 22050, "fixture", &error) != 0)
         fail("cannot write a fixture", error);
-    FILE* raw = std::fopen((fixture_dir + "/r.bin").c_str(), "wb");
-    FILE* none = std::fopen((fixture_dir + "/x.wav").c_str(), "wb");
+    FILE* raw = std::fopen((scratch_dir + "/r.bin").c_str(), "wb");
+    FILE* none = std::fopen((scratch_dir + "/x.wav").c_str(), "wb");
     if (!raw || !none || std::fwrite(blocks.data(), 1, blocks.size(), raw) != blocks.size() ||
         std::fputs("not a sound file", none) < 0 || std::fclose(raw) != 0 || std::fclose(none) != 0)
         fail("cannot write a fixture");
-    std::filesystem::create_directory(fixture_dir + "/d");
+    std::filesystem::create_directory(scratch_dir + "/d");
 }
 
 // The number form scripts take: '-' and decimal digits, or 0x and hex
@@ -190,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     script s;
     std::string error;
-    const int32_t result = script_parse(text, "fuzz", fixture_dir, &s, &error);
+    const int32_t result = script_parse(text, "fuzz", scratch_dir, &s, &error);
     const int lines = line_count(text);
     if (result == 0) {
         expect(error.empty(), "a parsed script came with an error");
@@ -205,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     expect(error.compare(0, 5, "fuzz:") == 0 && sscanf(error.c_str() + 5, "%d%zn", &line, &after) == 1 &&
                error.compare(5 + after, 2, ": ") == 0 && line >= 1 && line <= lines,
            "an error that does not name a line of the script", error);
-    expect(error.size() < 2 * fixture_dir.size() + 1024, "an error message of unbounded length", error);
+    expect(error.size() < 2 * scratch_dir.size() + 1024, "an error message of unbounded length", error);
     // The lines before the refused one parse.
     size_t cut = 0;
     for (int i = 1; i < line; ++i)
         cut = text.find('\n', cut) + 1;
     script before;
     std::string before_error;
-    expect(script_parse(text.substr(0, cut), "fuzz", fixture_dir, &before, &before_error) == 0,
+    expect(script_parse(text.substr(0, cut), "fuzz", scratch_dir, &before, &before_error) == 0,
            "the lines before a refused one do not parse", before_error);
     check_script(before, lines);
     return 0;
