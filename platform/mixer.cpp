@@ -218,6 +218,10 @@ uint32_t mix_cursor(const pl_voice* v, cursor& c, uint32_t frames, uint32_t at)
         c.pos = rs_run(c.filter, planes, v->channels, c.pos, c.step, n, out0 + done, out1 + done);
         done += n;
     }
+    // A looping voice that came round with the block's last frame stands at
+    // its start: it is there for whatever asks or changes next.
+    if (v->looping && c.pos >= end)
+        c.pos %= end;
     add_to_mix(c, out0, out1, done, at);
     return done;
 }
@@ -252,11 +256,11 @@ void mix_voice(pl_voice* v, uint32_t frames)
     }
 }
 
-// The frame the voice plays. A looping voice's position is brought back into
-// the buffer only when it is next mixed, so it may lie at or past the end.
+// The frame the voice plays: inside the buffer, since a looping voice wraps
+// at the end of every mix and a one-shot voice ends there.
 uint32_t frame_of(const pl_voice* v)
 {
-    return static_cast<uint32_t>((v->play.pos >> 32) % v->frames);
+    return static_cast<uint32_t>(v->play.pos >> 32);
 }
 
 bool sounding(const pl_voice* v)
@@ -435,10 +439,6 @@ void pl_voice_play(pl_voice* v, bool looping)
         v->looping = looping;
         fill_pads(v);
     }
-    // A looping voice that reached its end with the last mix stands at 0, as
-    // its reported position says, and goes on from there, also when it is
-    // now to play once (stopped or still playing): it plays its whole length.
-    v->play.pos %= static_cast<uint64_t>(v->frames) << 32;
     if (!v->playing) {
         // A silent voice takes its settings at once.
         v->play.step = v->step_set.load(std::memory_order_relaxed);
