@@ -165,7 +165,7 @@ int main(int argc, char** argv)
             const auto& [at, left] = r.chunks[c];
             for (size_t i = 0; i < left.size(); ++i) {
                 const auto when = at - std::chrono::duration_cast<clock_type::duration>(
-                                           std::chrono::duration<double>((left.size() - i) / rate));
+                                           std::chrono::duration<double>(static_cast<double>(left.size() - i) / rate));
                 if (when >= t && std::abs(static_cast<int>(left[i])) > 8000) {
                     latency_ms.push_back(std::chrono::duration<double, std::milli>(when - t).count());
                     found = true;
@@ -193,7 +193,7 @@ int main(int argc, char** argv)
     for (const auto& [at, left] : r.chunks) {
         for (size_t i = 0; i < left.size(); ++i) {
             const auto when = at - std::chrono::duration_cast<clock_type::duration>(
-                                       std::chrono::duration<double>((left.size() - i) / rate));
+                                       std::chrono::duration<double>(static_cast<double>(left.size() - i) / rate));
             if (when < sounding_from + 100ms || when > sounding_to)
                 continue;
             if (std::abs(static_cast<int>(left[i])) < 4000) {

@@ -53,9 +53,9 @@ void reference_block(ref_state& s, const uint8_t* block, int16_t* out)
     }
 }
 
-[[noreturn]] void fail(const char* what, size_t block, int sample)
+[[noreturn]] void fail(const char* what, size_t block, size_t sample)
 {
-    fprintf(stderr, "fuzz_adpcm: %s at block %zu, sample %d\n", what, block, sample);
+    fprintf(stderr, "fuzz_adpcm: %s at block %zu, sample %zu\n", what, block, sample);
     abort();
 }
 
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         auto out1 = std::make_unique<int16_t[]>(28);
         auto out2 = std::make_unique<int16_t[]>(2 * 27 + 1);
-        for (int i = 0; i < 2 * 27 + 1; ++i)
+        for (size_t i = 0; i < 2 * 27 + 1; ++i)
             out2[i] = untouched;
         if (adpcm_decode_block(&one, block.get(), out1.get(), 1) != &one ||
             adpcm_decode_block(&two, block.get(), out2.get(), 2) != &two)
-            fail("the decoder returned another state", b, -1);
-        for (int i = 0; i < 28; ++i) {
+            fail("the decoder returned another state", b, 28);
+        for (size_t i = 0; i < 28; ++i) {
             if (out1[i] != expected[i])
                 fail("step 1 sample differs from the reference", b, i);
             if (out2[2 * i] != expected[i])

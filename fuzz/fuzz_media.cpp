@@ -54,7 +54,7 @@ void check_adpcm(const std::vector<uint8_t>& bytes)
     const size_t there = bytes.size() - vag_header, said = be32(&bytes[12]);
     const size_t size = said == 0 || said > there ? there : said;
     expect(vag.rate == be32(&bytes[16]), "a .vag file's rate is not its header's");
-    expect(vag.blocks == std::vector<uint8_t>(bytes.begin() + vag_header, bytes.begin() + vag_header + size),
+    expect(vag.blocks == std::vector<uint8_t>(bytes.data() + vag_header, bytes.data() + vag_header + size),
            "a .vag file's data is not what its header says");
 }
 

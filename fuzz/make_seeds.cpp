@@ -60,7 +60,7 @@ std::string stream()
 {
     op_writer w;
     w.op(op_open).u8(1);
-    for (int i = 0; i < 9; ++i) {
+    for (uint32_t i = 0; i < 9; ++i) {
         w.op(op_frame).u8(pick_37800).u32(0).u32(1).u8(0x10 + i).op(op_advance).u16(40);
         w.op(op_play_cursor).u8(0).u32(8064 * i + 4000);  // the ring plays on
     }
@@ -78,7 +78,7 @@ std::string collision()
 {
     op_writer w;
     w.op(op_open).u8(1);
-    for (int i = 0; i < 8; ++i)
+    for (uint32_t i = 0; i < 8; ++i)
         w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(0x10 + i);
     for (uint32_t frame : {4511u, 4512u, 4007u, 4008u}) {  // P + m against 4032 + 504 and 4032
         w.op(op_play_cursor).u8(0).u32(2 * frame);
@@ -103,7 +103,7 @@ std::string ends_and_clocks()
     w.op(op_play_to_end).u8(7).op(op_set_addr).u8(7).u32(0x42);
     w.op(op_play_sample).u8(7).op(op_set_addr).u8(7).u32(0x40);
     w.op(op_tick_ahead).u8(15);
-    for (int i = 0; i < 8; ++i)
+    for (uint32_t i = 0; i < 8; ++i)
         w.op(op_frame).u8(pick_18900).u32(0).u32(0).u8(i);
     w.op(op_advance).u16(514).op(op_fire).op(op_advance).u16(1).op(op_fire);
     w.op(op_close);
@@ -260,7 +260,7 @@ std::string riff_wav(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bi
 std::string vag(uint32_t size, uint32_t rate, const std::string& data)
 {
     std::string header = "VAGp" + std::string(44, '\0');
-    for (int i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 4; ++i) {
         header[12 + i] = static_cast<char>(size >> (24 - 8 * i));
         header[16 + i] = static_cast<char>(rate >> (24 - 8 * i));
     }

@@ -108,7 +108,7 @@ media_wav demo_cd(void)
         // The last second is silent: after the last frame the ring buffer
         // goes on looping over what it holds until the stream closes.
         double fade = std::max(0.0, std::min({1.0, t / 0.8, (seconds - 1.0 - t) / 0.8}));
-        for (size_t k = 0; k < 5; k++) {
+        for (int k = 0; k < 5; k++) {
             double pan = 0.5 + 0.45 * std::sin(2 * demo_pi * (0.11 + 0.03 * k) * t + k);
             double v = fade * std::sin(2 * demo_pi * tones[k] * 1.002 * t) / (1 + 0.3 * k);
             x[2 * n] += v * (1 - pan);

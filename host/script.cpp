@@ -71,14 +71,14 @@ bool script_no_more(script_parser& p, const std::string& rest, const std::string
 }
 
 // The index of the file's one entry in script::wavs, read on first use.
-bool script_take_wav(script_parser& p, const std::string& file, int* index)
+bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
 {
     if (file.empty())
         return p.fail("missing WAV file name");
     std::string path = script_path(p, file);
     for (size_t i = 0; i < p.out->wav_paths.size(); i++)
         if (p.out->wav_paths[i] == path) {
-            *index = static_cast<int>(i);
+            *index = i;
             return true;
         }
     media_wav wav;
@@ -87,7 +87,7 @@ bool script_take_wav(script_parser& p, const std::string& file, int* index)
         return p.fail(why);
     if (!wav.pcm16 || wav.channels < 1 || wav.channels > 2)
         return p.fail(media_shown(path) + ": not a 16-bit mono or stereo WAV file");
-    *index = static_cast<int>(p.out->wavs.size());
+    *index = p.out->wavs.size();
     p.out->wavs.push_back(std::move(wav));
     p.out->wav_paths.push_back(path);
     return true;
@@ -137,11 +137,11 @@ bool script_line(script_parser& p, const std::string& text)
         std::string why;
         if (media_read_adpcm(script_path(p, rest), &adpcm, &why) != 0)
             return p.fail(why);
-        if (v + adpcm.blocks.size() > iface_ram_bytes)
+        if (static_cast<uint64_t>(v) + adpcm.blocks.size() > iface_ram_bytes)
             return p.fail(media_shown(rest) + ": " + std::to_string(adpcm.blocks.size()) +
                           " bytes do not fit in sound memory from " + std::to_string(v));
         cmd.address = static_cast<uint32_t>(v);
-        cmd.data = static_cast<int>(p.out->blobs.size());
+        cmd.data = p.out->blobs.size();
         p.out->blobs.push_back(std::move(adpcm.blocks));
     } else if (command == "stream") {
         cmd.kind = script_kind::stream;

@@ -28,8 +28,8 @@ struct script_cmd {
     bool hex = false;       // expect: written in hex, so reported in hex
     uint32_t ms = 0;        // wait
     uint32_t address = 0;   // load
-    int data = -1;          // load: index into script::blobs
-    int wav = -1;           // stream, frame: index into script::wavs
+    size_t data = 0;        // load: index into script::blobs
+    size_t wav = 0;         // stream, frame: index into script::wavs
     int32_t rate = 0;       // frame: the record's frequency
     int32_t stereo = 0;     // frame: the record's stereo flag
 };

@@ -33,7 +33,7 @@ constexpr uint32_t session_render_ms = 50;
 
 struct session_stream {
     bool active = false;
-    int wav = -1;
+    size_t wav = 0;
     uint32_t frame_frames = 0;  // F, in sample frames
     uint32_t rate = 0;
     uint64_t start_ms = 0;
@@ -129,7 +129,7 @@ int32_t session_call(loader_export_id id, const uint32_t* a)
 
 // Sends one frame record: `rate` and `stereo` as its header, then F sample
 // frames of the file's next sample values (zero past its end).
-int32_t session_frame(const script& s, int wav, int32_t rate, int32_t stereo, uint32_t frames, uint32_t channels)
+int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo, uint32_t frames, uint32_t channels)
 {
     static uint8_t record[session_record_max];
     std::memset(record, 0, sizeof record);

@@ -47,6 +47,9 @@ SPU_EXPORT int32_t WINAPI SPUsetVolumeR(uint32_t voice, uint32_t volume);
 SPU_EXPORT int32_t WINAPI SPUplayADPCMchannel(const adpcm_channel_frame* frame);
 SPU_EXPORT int32_t WINAPI SPUopen2(HWND window);
 
+// The library's entry point, called by the system as it loads and unloads it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
 // --- For the tests: the module's state and its inner operations -------------
 
 inline constexpr uint32_t SPU_RAM_BYTES = 0x80000;

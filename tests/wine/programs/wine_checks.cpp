@@ -317,7 +317,7 @@ void case_about(const char* dll)
                 closed_by_action = wait_gone(dialog, 5000);
             } else {
                 // Commands with other IDs, the button's included, leave it open.
-                for (WORD id : {0, 3, 0xFFFF})
+                for (WORD id : {WORD{0}, WORD{3}, WORD{0xFFFF}})
                     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0);
                 CHECK(!wait_gone(dialog, 500));
                 PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
