@@ -90,37 +90,37 @@ int32_t pan_of(uint32_t voice)
 }
 
 struct our_scene {
-    std::vector<pl_voice*> voices;
+    std::vector<mix_voice*> voices;
     our_scene(uint32_t count, bool stream)
     {
         for (uint32_t i = 0; i < count; ++i) {
-            pl_voice* v = pl_voice_new(voice_frames, 1, voice_rates[i]);
+            mix_voice* v = mix_voice_new(voice_frames, 1, voice_rates[i]);
             const std::vector<int16_t> s = noise(voice_frames, i + 1);
-            pl_voice_write(v, 0, s.data(), voice_frames);
-            pl_voice_set_gain(v, -300, pan_of(i));
-            pl_voice_play(v, true);
+            mix_voice_write(v, 0, s.data(), voice_frames);
+            mix_voice_set_gain(v, -300, pan_of(i));
+            mix_voice_play(v, true);
             voices.push_back(v);
         }
         if (stream) {
-            pl_voice* v = pl_voice_new(stream_frames, 2, stream_rate);
+            mix_voice* v = mix_voice_new(stream_frames, 2, stream_rate);
             const std::vector<int16_t> s = noise(2 * stream_frames, 99);
-            pl_voice_write(v, 0, s.data(), 2 * stream_frames);
-            pl_voice_set_gain(v, -300, 0);
-            pl_voice_play(v, true);
+            mix_voice_write(v, 0, s.data(), 2 * stream_frames);
+            mix_voice_set_gain(v, -300, 0);
+            mix_voice_play(v, true);
             voices.push_back(v);
         }
     }
     ~our_scene()
     {
-        for (pl_voice* v : voices)
-            pl_voice_free(v);
-        pl_mix_end_fades();
+        for (mix_voice* v : voices)
+            mix_voice_free(v);
+        mix_end_fades();
     }
     static void render(uint32_t frames)
     {
-        int16_t out[2 * pl_mix_block_max];
-        for (uint32_t done = 0; done < frames; done += pl_mix_block_max)
-            pl_mix_block(out, pl_mix_block_max);
+        int16_t out[2 * mix_block_max];
+        for (uint32_t done = 0; done < frames; done += mix_block_max)
+            mix_block(out, mix_block_max);
     }
 };
 
@@ -188,11 +188,11 @@ struct al_scene {
     }
     void render(uint32_t frames, void* out = nullptr)
     {
-        float scratch[2 * pl_mix_block_max];
+        float scratch[2 * mix_block_max];
         const uint32_t frame_bytes = floats ? 8 : 4;
-        for (uint32_t done = 0; done < frames; done += pl_mix_block_max)
+        for (uint32_t done = 0; done < frames; done += mix_block_max)
             render_samples(device, out ? static_cast<char*>(out) + done * frame_bytes : static_cast<void*>(scratch),
-                           static_cast<ALCsizei>(std::min(pl_mix_block_max, frames - done)));
+                           static_cast<ALCsizei>(std::min(mix_block_max, frames - done)));
     }
 };
 
@@ -218,17 +218,17 @@ std::vector<double> our_tone(uint32_t rate, double hz)
             t[i] = static_cast<int16_t>(std::lrint(32767 * std::sin(2 * M_PI * hz * i / rate)));
         return t;
     }();
-    pl_voice* v = pl_voice_new(rate, 1, rate);
-    pl_voice_write(v, 0, s.data(), rate);
-    pl_voice_play(v, false);
+    mix_voice* v = mix_voice_new(rate, 1, rate);
+    mix_voice_write(v, 0, s.data(), rate);
+    mix_voice_play(v, false);
     std::vector<double> left;
-    float block[2 * pl_mix_block_max];
+    float block[2 * mix_block_max];
     while (left.size() < 44100) {
-        pl_mix_block_float(block, pl_mix_block_max);
-        for (uint32_t f = 0; f < pl_mix_block_max; ++f)
+        mix_block_float(block, mix_block_max);
+        for (uint32_t f = 0; f < mix_block_max; ++f)
             left.push_back(block[2 * f]);
     }
-    pl_voice_free(v);
+    mix_voice_free(v);
     return left;
 }
 
@@ -426,18 +426,18 @@ void cost(const std::string& host, const std::string& plugin, const std::string&
     // Voices at the output rate: a copy, bit for bit, and what one costs.
     {
         const std::vector<int16_t> s = noise(voice_frames, 7);
-        pl_voice* v = pl_voice_new(voice_frames, 1, 44100);
-        pl_voice_write(v, 0, s.data(), voice_frames);
-        pl_voice_play(v, true);
+        mix_voice* v = mix_voice_new(voice_frames, 1, 44100);
+        mix_voice_write(v, 0, s.data(), voice_frames);
+        mix_voice_play(v, true);
         std::vector<int16_t> out(2 * 4096);
         for (uint32_t b = 0; b < 16; ++b)
-            pl_mix_block(out.data() + 2 * pl_mix_block_max * b, pl_mix_block_max);
+            mix_block(out.data() + 2 * mix_block_max * b, mix_block_max);
         bool exact = true;
         for (uint32_t f = 0; f < 4096; ++f)
             exact = exact && out[2 * f] == s[f % voice_frames] && out[2 * f + 1] == s[f % voice_frames];
         const std::vector<double> t = least_times(30, {[] { our_scene::render(44100); }});
-        pl_voice_free(v);
-        pl_mix_end_fades();
+        mix_voice_free(v);
+        mix_end_fades();
         const std::vector<double> empty = least_times(30, {[] { our_scene::render(44100); }});
         std::printf("  %-58s %10s\n", "a voice at 44100 Hz is a bit-exact copy", exact ? "yes" : "NO");
         std::printf("  %-58s %9.1fms, each voice of the 24 %.1f ms\n", "one voice at 44100 Hz costs",
@@ -581,43 +581,44 @@ void clicks()
     constexpr double amplitude = 30000;
     std::vector<int16_t> tone(4410);
     for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<int16_t>(std::lrint(amplitude * std::sin(2 * M_PI * 100 * i / 4410.0)));
+        tone[i] = static_cast<int16_t>(
+            std::lrint(amplitude * std::sin(2 * M_PI * 100 * static_cast<double>(i) / 4410.0)));
     auto voice = [&] {
-        pl_voice* v = pl_voice_new(4410, 1, 22050);
-        pl_voice_write(v, 0, tone.data(), 4410);
-        pl_voice_play(v, true);
+        mix_voice* v = mix_voice_new(4410, 1, 22050);
+        mix_voice_write(v, 0, tone.data(), 4410);
+        mix_voice_play(v, true);
         return v;
     };
     auto render = [](std::vector<double>& left, size_t frames) {
-        float block[2 * pl_mix_block_max];
+        float block[2 * mix_block_max];
         for (size_t done = 0; done < frames;) {
-            const auto n = static_cast<uint32_t>(std::min<size_t>(pl_mix_block_max, frames - done));
-            pl_mix_block_float(block, n);
+            const auto n = static_cast<uint32_t>(std::min<size_t>(mix_block_max, frames - done));
+            mix_block_float(block, n);
             for (uint32_t f = 0; f < n; ++f)
                 left.push_back(block[2 * f]);
             done += n;
         }
     };
     std::vector<double> stop, rekey;
-    pl_voice* v = voice();
+    mix_voice* v = voice();
     render(stop, event);
-    pl_voice_stop(v);
+    mix_voice_stop(v);
     render(stop, 8192);
-    pl_voice_free(v);
+    mix_voice_free(v);
     v = voice();
     render(rekey, event);
-    pl_voice* fresh = voice();
-    pl_voice_stop(v);
-    pl_voice_free(v);
+    mix_voice* fresh = voice();
+    mix_voice_stop(v);
+    mix_voice_free(v);
     render(rekey, 8192);
-    pl_voice_free(fresh);
-    pl_mix_end_fades();
+    mix_voice_free(fresh);
+    mix_end_fades();
     double biggest = 0;
     for (size_t f = event - 100; f < event + 200; ++f)
         biggest = std::max(biggest, std::abs(rekey[f] - rekey[f - 1]));
     const double key_off = mixmeasure::splatter_db(stop, event);
     line("key-off: energy above 2.5 kHz around it, of the tone's", key_off, "dB", "<= -45", key_off <= -45);
-    std::printf("  %-58s %10u frames (%.2f ms)\n", "the fade", pl_fade_frames, pl_fade_frames * 1000.0 / 44100);
+    std::printf("  %-58s %10u frames (%.2f ms)\n", "the fade", mix_fade_frames, mix_fade_frames * 1000.0 / 44100);
     std::printf("  %-58s %10.2f x\n", "re-key: biggest step / the tone's steepest",
                 biggest / (amplitude * 2 * M_PI * 500 / 44100));
 }

@@ -1,5 +1,13 @@
-// The control surface for hosts, on top of the platform's parts.
-#include "pl_internal.h"
+// The calls of the control surface that span the platform's parts: virtual
+// time (the output and the clocks) and the counters of all of them. The
+// others are defined beside the state they touch: pl_set_output, pl_finish
+// and pl_get_output_error in output.cpp, pl_get_buffers in mixer.cpp,
+// pl_host_window in user.cpp.
+#include "mixer.h"
+#include "output.h"
+#include "pl_control.h"
+#include "timer.h"
+#include "user.h"
 
 namespace {
 
@@ -9,47 +17,27 @@ uint32_t control_frame_tenths = 0;
 
 }  // namespace
 
-extern "C" int32_t pl_set_output(const char* spec)
-{
-    return pl_output_set(spec);
-}
-
 extern "C" int32_t pl_use_virtual_time(void)
 {
-    if (pl_output_virtual() != 0)
+    if (out_virtual() != 0)
         return -1;
-    pl_clock_virtual();
+    timer_use_virtual();
     return 0;
 }
 
 extern "C" int32_t pl_advance(uint32_t ms)
 {
-    if (!pl_clock_is_virtual())
+    if (!timer_is_virtual())
         return -1;
     for (uint32_t i = 0; i < ms; i++) {
         control_frame_tenths += 441;
         uint32_t frames = control_frame_tenths / 10;
         control_frame_tenths %= 10;
-        if (pl_mix_render(frames) < 0)
+        if (out_render(frames) < 0)
             return -1;
-        pl_clock_advance(1);
+        timer_advance(1);
     }
     return 0;
-}
-
-extern "C" int32_t pl_finish(void)
-{
-    return pl_output_finish();
-}
-
-extern "C" int32_t pl_get_output_error(char* text, int32_t size)
-{
-    return pl_output_error(text, size);
-}
-
-extern "C" HWND pl_host_window(void)
-{
-    return GetForegroundWindow();
 }
 
 extern "C" int32_t pl_get_counters(pl_counters* out)
@@ -57,14 +45,9 @@ extern "C" int32_t pl_get_counters(pl_counters* out)
     if (out == nullptr)
         return -1;
     *out = {};
-    pl_mix_counters(out);
-    out->frames_output = pl_output_frames();
-    out->timers_fired = pl_timers_fired();
-    out->message_boxes = pl_message_boxes();
+    mix_counters(out);
+    out->frames_output = out_frames();
+    out->timers_fired = timer_fired();
+    out->message_boxes = user_message_boxes();
     return 0;
-}
-
-extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
-{
-    return pl_mix_buffers(out, max);
 }

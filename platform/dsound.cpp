@@ -49,7 +49,7 @@ constexpr DWORD desc_size_long = (sizeof(DSBUFFERDESC1) + 16 + alignof(DSBUFFERD
                                  alignof(DSBUFFERDESC1) * alignof(DSBUFFERDESC1);
 
 // The primary buffer's length, for its cursors: 100 ms of the output.
-constexpr DWORD primary_bytes = pl_mix_rate / 10 * 4;
+constexpr DWORD primary_bytes = mix_rate / 10 * 4;
 
 bool has(DWORD flags, DWORD bits)
 {
@@ -85,12 +85,12 @@ struct ds_primary final : IDirectSoundBuffer {
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override
     {
         pl_counters c{};
-        pl_mix_counters(&c);
+        mix_counters(&c);
         const auto at = static_cast<DWORD>(c.frames_mixed * 4 % primary_bytes);
         if (play)
             *play = at;
         if (write)
-            *write = (at + pl_mix_block_max * 4) % primary_bytes;
+            *write = (at + mix_block_max * 4) % primary_bytes;
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override
@@ -141,7 +141,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     }
     ds_buffer(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
         : owner(d), caps(flags), format(f), bytes(size), staging(reinterpret_cast<int16_t*>(this + 1)),
-          voice(pl_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
+          voice(mix_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
     {
         std::memset(staging, 0, size);
     }
@@ -150,7 +150,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     {
         uint32_t frame;
         bool playing;
-        pl_voice_position(voice, &frame, &playing);
+        mix_voice_position(voice, &frame, &playing);
         const DWORD frames = bytes / format.nBlockAlign;
         // The write cursor leads by 10 ms: what the mixer may already have read.
         const DWORD lead = playing ? frequency / 100 + 1 : 0;
@@ -166,7 +166,7 @@ struct ds_buffer final : IDirectSoundBuffer {
             return DSERR_INVALIDPARAM;
         uint32_t frame;
         bool playing;
-        pl_voice_position(voice, &frame, &playing);
+        mix_voice_position(voice, &frame, &playing);
         *status = playing ? DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0) : 0;
         return DS_OK;
     }
@@ -200,7 +200,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (hz < DSBFREQUENCY_MIN || hz > DSBFREQUENCY_MAX)
             return DSERR_INVALIDPARAM;
         frequency = hz;
-        pl_voice_set_rate(voice, hz);
+        mix_voice_set_rate(voice, hz);
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD count, LPVOID* audio1, LPDWORD bytes1, LPVOID* audio2,
@@ -241,12 +241,12 @@ struct ds_buffer final : IDirectSoundBuffer {
             return DSERR_INVALIDPARAM;
         looping = flags & DSBPLAY_LOOPING;
         apply_gain();
-        pl_voice_play(voice, looping);
+        mix_voice_play(voice, looping);
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
-        pl_voice_stop(voice);
+        mix_voice_stop(voice);
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE Restore() override { return DS_OK; }  // buffers are never lost here
@@ -254,7 +254,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     {
         const ULONG left = --refs;
         if (left == 0) {
-            pl_voice_free(voice);
+            mix_voice_free(voice);
             ds_device* d = owner;
             this->~ds_buffer();
             ::operator delete(this);
@@ -283,7 +283,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (!audio || count == 0)
             return;
         const DWORD first = offset / 2, end = (offset + count + 1) / 2;
-        pl_voice_write(voice, first, staging + first, end - first);
+        mix_voice_write(voice, first, staging + first, end - first);
     }
 
     ds_device* owner;
@@ -296,7 +296,7 @@ struct ds_buffer final : IDirectSoundBuffer {
     LONG pan = 0;
     bool looping = false;
     int16_t* staging;  // what Lock hands out
-    pl_voice* voice;
+    mix_voice* voice;
 };
 
 struct ds_device final : IDirectSound {
@@ -374,8 +374,8 @@ ULONG device_release(ds_device* d)
         if (ds_live == d)
             ds_live = nullptr;
         delete d;
-        pl_mix_end_fades();
-        pl_out_close();
+        mix_end_fades();
+        out_close();
     }
     return left;
 }
@@ -384,7 +384,7 @@ ULONG device_release(ds_device* d)
 // plays, but is not heard.
 void ds_buffer::apply_gain()
 {
-    pl_voice_set_gain(voice, owner->level ? volume : DSBVOLUME_MIN, pan);
+    mix_voice_set_gain(voice, owner->level ? volume : DSBVOLUME_MIN, pan);
 }
 
 HRESULT ds_primary::SetFormat(LPCWAVEFORMATEX format)
@@ -421,11 +421,11 @@ extern "C" HRESULT WINAPI DirectSoundCreate(LPCGUID, LPDIRECTSOUND* ds, LPUNKNOW
         *ds = ds_live;
         return DS_OK;
     }
-    if (pl_out_open() != 0)
+    if (out_open() != 0)
         return DSERR_NODRIVER;
     ds_live = new (std::nothrow) ds_device;
     if (!ds_live) {
-        pl_out_close();
+        out_close();
         return DSERR_OUTOFMEMORY;
     }
     *ds = ds_live;

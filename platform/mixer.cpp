@@ -33,9 +33,9 @@ struct cursor {
 }  // namespace
 
 // Its samples follow it in the same allocation.
-struct pl_voice {
-    pl_voice* prev;  // in the list of live voices, or of released ones still fading
-    pl_voice* next;
+struct mix_voice {
+    mix_voice* prev;  // in the list of live voices, or of released ones still fading
+    mix_voice* next;
     uint32_t id;
     uint32_t frames;
     uint32_t channels;
@@ -57,11 +57,11 @@ struct pl_voice {
 namespace {
 
 struct voice_list {
-    pl_voice* head = nullptr;
-    pl_voice* tail = nullptr;
+    mix_voice* head = nullptr;
+    mix_voice* tail = nullptr;
     uint32_t count = 0;
 
-    void add(pl_voice* v)
+    void add(mix_voice* v)
     {
         v->prev = tail;
         v->next = nullptr;
@@ -69,7 +69,7 @@ struct voice_list {
         tail = v;
         ++count;
     }
-    void remove(pl_voice* v)
+    void remove(mix_voice* v)
     {
         (v->prev ? v->prev->next : head) = v->next;
         (v->next ? v->next->prev : tail) = v->prev;
@@ -81,9 +81,9 @@ std::mutex mix_lock;
 voice_list mix_voices;   // live voices, in creation order
 voice_list mix_fading;   // released voices whose tail still sounds
 uint32_t mix_next_id = 1;
-float mix_left[pl_mix_block_max];
-float mix_right[pl_mix_block_max];
-float mix_run[2][pl_mix_block_max];  // one voice's resampled channels
+float mix_left[mix_block_max];
+float mix_right[mix_block_max];
+float mix_run[2][mix_block_max];  // one voice's resampled channels
 
 std::atomic<uint64_t> mix_frames;
 std::atomic<uint32_t> mix_underruns;
@@ -148,7 +148,7 @@ void glide(cursor& c, const float to[2], uint32_t frames)
 
 // The pads repeat the samples across the loop point for a looping voice and
 // are silent for one that plays once, so the kernels never need a bounds test.
-void fill_pads(pl_voice* v)
+void fill_pads(mix_voice* v)
 {
     const uint32_t n = v->frames;
     for (uint32_t c = 0; c < v->channels; ++c) {
@@ -200,7 +200,7 @@ void add_to_mix(cursor& c, const float* x0, const float* x1, uint32_t n, uint32_
 
 // Mixes up to `frames` frames of one cursor of the voice from output frame
 // `at` on; returns the frames mixed, fewer when a one-shot voice ends.
-uint32_t mix_cursor(const pl_voice* v, cursor& c, uint32_t frames, uint32_t at)
+uint32_t mix_cursor(const mix_voice* v, cursor& c, uint32_t frames, uint32_t at)
 {
     const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
     const float* const planes[2] = {v->plane[0], v->plane[v->channels - 1]};
@@ -226,7 +226,7 @@ uint32_t mix_cursor(const pl_voice* v, cursor& c, uint32_t frames, uint32_t at)
     return done;
 }
 
-void mix_voice(pl_voice* v, uint32_t frames)
+void render_voice(mix_voice* v, uint32_t frames)
 {
     if (v->playing) {
         const uint64_t step = v->step_set.load(std::memory_order_acquire);
@@ -258,12 +258,12 @@ void mix_voice(pl_voice* v, uint32_t frames)
 
 // The frame the voice plays: inside the buffer, since a looping voice wraps
 // at the end of every mix and a one-shot voice ends there.
-uint32_t frame_of(const pl_voice* v)
+uint32_t frame_of(const mix_voice* v)
 {
     return static_cast<uint32_t>(v->play.pos >> 32);
 }
 
-bool sounding(const pl_voice* v)
+bool sounding(const mix_voice* v)
 {
     return v->playing || v->tail.ramp;
 }
@@ -271,10 +271,10 @@ bool sounding(const pl_voice* v)
 // Takes the released voices whose fade has ended off the fading list, which
 // holds them in the order of their release and so, all fades being alike,
 // of their end; returns them chained by `next`, to be deleted without the lock.
-pl_voice* take_faded()
+mix_voice* take_faded()
 {
-    pl_voice* done = nullptr;
-    while (pl_voice* v = mix_fading.head) {
+    mix_voice* done = nullptr;
+    while (mix_voice* v = mix_fading.head) {
         if (v->tail.ramp)
             break;
         mix_fading.remove(v);
@@ -285,17 +285,17 @@ pl_voice* take_faded()
 }
 
 // Silence in frames [from, to) of every plane.
-void silence_frames(pl_voice* v, uint32_t from, uint32_t to)
+void silence_frames(mix_voice* v, uint32_t from, uint32_t to)
 {
     for (uint32_t c = 0; c < v->channels; ++c)
         std::fill(v->plane[c] + from, v->plane[c] + to, 0.0f);
 }
 
-void delete_voices(pl_voice* v)
+void delete_voices(mix_voice* v)
 {
     while (v) {
-        pl_voice* next = v->next;
-        v->~pl_voice();
+        mix_voice* next = v->next;
+        v->~mix_voice();
         ::operator delete(v);
         v = next;
     }
@@ -306,9 +306,9 @@ void mix(uint32_t frames)
     std::fill_n(mix_left, frames, 0.0f);
     std::fill_n(mix_right, frames, 0.0f);
     for (voice_list* list : {&mix_voices, &mix_fading})
-        for (pl_voice* v = list->head; v; v = v->next)
+        for (mix_voice* v = list->head; v; v = v->next)
             if (sounding(v))
-                mix_voice(v, frames);
+                render_voice(v, frames);
     mix_frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
@@ -338,11 +338,11 @@ void round_mix(int16_t* out, uint32_t frames)
 
 }  // namespace
 
-pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
+mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 {
     const size_t plane = frames + 2 * static_cast<size_t>(rs_pad);
-    void* block = ::operator new(sizeof(pl_voice) + channels * plane * sizeof(float));
-    auto* v = new (block) pl_voice{};
+    void* block = ::operator new(sizeof(mix_voice) + channels * plane * sizeof(float));
+    auto* v = new (block) mix_voice{};
     v->frames = frames;
     v->channels = channels;
     // Not cleared: the host's writes usually fill the buffer before it plays.
@@ -358,7 +358,7 @@ pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
     v->step_set = v->play.step;
     v->play.gain[0] = v->play.gain[1] = 1.0f;
 
-    pl_voice* faded;
+    mix_voice* faded;
     {
         std::lock_guard<std::mutex> hold(mix_lock);
         v->id = mix_next_id++;
@@ -369,20 +369,20 @@ pl_voice* pl_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
     return v;
 }
 
-void pl_voice_free(pl_voice* v)
+void mix_voice_free(mix_voice* v)
 {
-    pl_voice* faded;
+    mix_voice* faded;
     {
         std::lock_guard<std::mutex> hold(mix_lock);
         mix_voices.remove(v);
         if (v->playing) {
             v->tail = v->play;
             v->playing = false;
-            glide(v->tail, silence, pl_fade_frames);
+            glide(v->tail, silence, mix_fade_frames);
         }
         faded = take_faded();
         if (v->tail.ramp && mix_fading.count == fading_max) {
-            pl_voice* oldest = mix_fading.head;
+            mix_voice* oldest = mix_fading.head;
             mix_fading.remove(oldest);
             oldest->next = faded;
             faded = oldest;
@@ -397,7 +397,7 @@ void pl_voice_free(pl_voice* v)
     delete_voices(faded);
 }
 
-void pl_voice_write(pl_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
+void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
 {
     std::unique_lock<std::mutex> hold(mix_lock);
     // The mixer reads no sample of a voice that does not sound, and only this
@@ -427,7 +427,7 @@ void pl_voice_write(pl_voice* v, uint32_t first, const int16_t* samples, uint32_
         fill_pads(v);
 }
 
-void pl_voice_play(pl_voice* v, bool looping)
+void mix_voice_play(mix_voice* v, bool looping)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     if (v->clean < v->frames) {
@@ -450,7 +450,7 @@ void pl_voice_play(pl_voice* v, bool looping)
     }
 }
 
-void pl_voice_stop(pl_voice* v)
+void mix_voice_stop(mix_voice* v)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     if (!v->playing)
@@ -458,10 +458,10 @@ void pl_voice_stop(pl_voice* v)
     // What plays goes on from here in the tail, fading; the voice keeps its place.
     v->tail = v->play;
     v->playing = false;
-    glide(v->tail, silence, pl_fade_frames);
+    glide(v->tail, silence, mix_fade_frames);
 }
 
-void pl_voice_set_rate(pl_voice* v, uint32_t hz)
+void mix_voice_set_rate(mix_voice* v, uint32_t hz)
 {
     const uint64_t step = rs_step(hz);
     rs_filter_for(step);  // made before the mix can see the step
@@ -469,26 +469,26 @@ void pl_voice_set_rate(pl_voice* v, uint32_t hz)
     v->step_set.store(step, std::memory_order_release);
 }
 
-void pl_voice_set_gain(pl_voice* v, int32_t volume, int32_t pan)
+void mix_voice_set_gain(mix_voice* v, int32_t volume, int32_t pan)
 {
     v->level_set.store(pack_level(volume, pan), std::memory_order_relaxed);
 }
 
-void pl_voice_position(pl_voice* v, uint32_t* frame, bool* playing)
+void mix_voice_position(mix_voice* v, uint32_t* frame, bool* playing)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     *frame = frame_of(v);
     *playing = v->playing;
 }
 
-void pl_mix_block(int16_t* out, uint32_t frames)
+void mix_block(int16_t* out, uint32_t frames)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     mix(frames);
     round_mix(out, frames);
 }
 
-void pl_mix_block_float(float* out, uint32_t frames)
+void mix_block_float(float* out, uint32_t frames)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     mix(frames);
@@ -498,26 +498,26 @@ void pl_mix_block_float(float* out, uint32_t frames)
     }
 }
 
-void pl_mix_end_fades(void)
+void mix_end_fades(void)
 {
-    pl_voice* faded;
+    mix_voice* faded;
     {
         std::lock_guard<std::mutex> hold(mix_lock);
-        for (pl_voice* v = mix_fading.head; v; v = v->next)
+        for (mix_voice* v = mix_fading.head; v; v = v->next)
             v->tail.ramp = 0;
         faded = take_faded();
     }
     delete_voices(faded);
 }
 
-void pl_mix_reset_counters(void)
+void mix_reset_counters(void)
 {
     mix_frames = 0;
     mix_underruns = 0;
     mix_longest_us = 0;
 }
 
-void pl_mix_note_period(uint32_t micros, bool underrun)
+void mix_note_period(uint32_t micros, bool underrun)
 {
     if (underrun)
         mix_underruns.fetch_add(1, std::memory_order_relaxed);
@@ -526,24 +526,24 @@ void pl_mix_note_period(uint32_t micros, bool underrun)
     }
 }
 
-void pl_mix_counters(pl_counters* out)
+void mix_counters(pl_counters* out)
 {
     out->frames_mixed = mix_frames.load(std::memory_order_relaxed);
     out->underruns = mix_underruns.load(std::memory_order_relaxed);
     out->longest_callback_us = mix_longest_us.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(mix_lock);
     out->buffers_live = out->buffers_playing = 0;
-    for (pl_voice* v = mix_voices.head; v; v = v->next) {
+    for (mix_voice* v = mix_voices.head; v; v = v->next) {
         ++out->buffers_live;
         out->buffers_playing += v->playing;
     }
 }
 
-int32_t pl_mix_buffers(pl_buffer_info* out, int32_t max)
+extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
     int32_t count = 0;
-    for (pl_voice* v = mix_voices.head; v; v = v->next, ++count) {
+    for (mix_voice* v = mix_voices.head; v; v = v->next, ++count) {
         if (count >= max)
             continue;
         pl_buffer_info& info = out[count];

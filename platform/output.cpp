@@ -17,15 +17,9 @@
 #include <thread>
 
 #include "mixer.h"
+#include "pl_control.h"
 
 namespace {
-
-enum class out_kind { device, null, wav };
-
-struct out_choice {
-    out_kind kind = out_kind::device;
-    std::string path;
-};
 
 // Frames per SDL callback unless SPU_PERIOD says otherwise: 11.6 ms, which
 // leaves the sound server room under load and keeps a key-on's way to the
@@ -33,12 +27,104 @@ struct out_choice {
 constexpr uint32_t device_period_default = 512;
 constexpr uint32_t device_period_min = 64;
 constexpr uint32_t device_period_max = 8192;
-constexpr uint32_t clock_period = 256;   // frames per step of the real-time thread
+constexpr uint32_t clock_period = 256;  // frames per step of the real-time thread
 // The real-time thread catches up at most this far after a late wake-up (or
 // a mix slower than real time); what lies beyond is dropped, as a device
 // drops what it could not play, and counted as an underrun.
-constexpr uint64_t clock_catch_up_max = pl_mix_rate / 10;
+constexpr uint64_t clock_catch_up_max = mix_rate / 10;
 constexpr const char* out_forms = "device, null or wav:PATH";
+
+// --- The outputs ----------------------------------------------------------------
+// Each output is a table of functions, as a sound library's backends are; the
+// session's choice names one. The null and WAV outputs share the real-time
+// thread that pulls the mixer outside virtual time; the device pulls it itself.
+
+struct out_backend {
+    const char* name;   // as pl_set_output and SPU_OUTPUT spell it
+    bool takes_path;    // the name is followed by ":PATH"
+    bool virtual_time;  // renders on demand in virtual time
+    // A session begins on `path` (0, or -1 with the failure recorded) and
+    // ends, also when the library is unloaded. Null: nothing to do.
+    int32_t (*begin)(const std::string& path);
+    void (*end)(void);
+    // DirectSound opens and closes: what pulls the mixer starts (0, or -1
+    // with the failure recorded) and stops, returning after its last mix.
+    int32_t (*open)(void);
+    void (*close)(void);
+    // Mixed frames for the output: 0, or -1 when it did not take them. Null: taken.
+    int32_t (*take)(const int16_t* frames, uint32_t count);
+    // Whether the output takes no more sound. Null: it always takes it.
+    bool (*failed)(void);
+};
+
+extern const out_backend out_device;  // the choice when nothing else is chosen
+
+struct out_choice {
+    const out_backend* backend = &out_device;
+    std::string path;
+};
+
+// --- State --------------------------------------------------------------------
+
+bool out_chosen;        // pl_set_output chose; else SPU_OUTPUT does
+out_choice out_set;     // what pl_set_output chose
+bool out_virtual_time;  // out_virtual was called
+bool out_opened;        // between out_open and out_close
+// The output in use, from its first opening until pl_finish or the
+// unloading of the library: reopening DirectSound carries on with it.
+bool out_session;
+out_choice out_used;
+std::atomic<uint64_t> out_taken;  // frames the output took in this session
+std::mutex out_error_lock;        // the real-time thread may fail a write
+std::string out_error;            // the session's first failure
+bool out_failed;                  // since the last choice or session start
+
+constexpr uint32_t out_render_frames = 16 * mix_block_max;  // written to the file at once
+int16_t out_block[2 * out_render_frames];                   // virtual time renders here, on the caller's thread
+
+void out_clear_failure()
+{
+    std::lock_guard<std::mutex> held(out_error_lock);
+    out_failed = false;
+    out_error.clear();
+}
+
+// Records the first failure of the output. A host that uses the control
+// surface asks for the text; any other learns it on standard error.
+void out_record(const std::string& message, bool tell)
+{
+    std::lock_guard<std::mutex> held(out_error_lock);
+    if (out_failed)
+        return;
+    out_failed = true;
+    out_error = message;
+    if (tell)
+        std::fprintf(stderr, "spu_platform: %s\n", message.c_str());
+}
+
+void out_fail(const std::string& message)
+{
+    out_record(message, !out_chosen);
+}
+
+// `text` as a message shows it: long ones are cut.
+std::string out_shown(const char* text)
+{
+    return text != nullptr ? std::string(text, strnlen(text, 200)) : "";
+}
+
+void out_fail_errno(const std::string& path, const char* doing, int error)
+{
+    out_fail(path + ": " + doing + ": " + std::strerror(error));
+}
+
+// Hands `count` mixed frames to the output, which counts those it took.
+void out_take(const int16_t* frames, uint32_t count)
+{
+    const out_backend* b = out_used.backend;
+    if (b->take == nullptr || b->take(frames, count) == 0)
+        out_taken.fetch_add(count, std::memory_order_relaxed);
+}
 
 // --- The WAV file -------------------------------------------------------------
 // 16-bit stereo PCM at 44100 Hz behind a fixed header of 80 bytes. A JUNK
@@ -49,7 +135,7 @@ constexpr uint32_t wav_header_bytes = 80;
 constexpr uint64_t wav_riff_max = 0xFFFFFFFFu;
 // The header's sizes are brought up to date after every second of sound, so
 // that a file cut off by a crash still reads up to about there.
-constexpr uint64_t wav_header_every = uint64_t{pl_mix_rate} * 4;
+constexpr uint64_t wav_header_every = uint64_t{mix_rate} * 4;
 
 // Sound goes to the file in writes of 64 KiB, not one for every millisecond
 // that virtual time renders.
@@ -118,8 +204,8 @@ int wav_write_header(wav_file* w)
     wav_put(h + 52, 16, 4);
     wav_put(h + 56, 1, 2);  // PCM
     wav_put(h + 58, 2, 2);
-    wav_put(h + 60, pl_mix_rate, 4);
-    wav_put(h + 64, pl_mix_rate * 4, 4);
+    wav_put(h + 60, mix_rate, 4);
+    wav_put(h + 64, mix_rate * 4, 4);
     wav_put(h + 68, 4, 2);
     wav_put(h + 70, 16, 2);
     std::memcpy(h + 72, "data", 4);
@@ -128,100 +214,7 @@ int wav_write_header(wav_file* w)
     return wav_write(w->fd, h, sizeof h, 0);
 }
 
-// --- State --------------------------------------------------------------------
-
-bool out_chosen;     // pl_output_set chose; else SPU_OUTPUT does
-out_choice out_set;  // what pl_output_set chose
-bool out_virtual;    // pl_output_virtual was called
-bool out_open;       // between pl_out_open and pl_out_close
-// The output in use, from its first opening until pl_output_finish or the
-// unloading of the library: reopening DirectSound carries on with it.
-bool out_session;
-out_choice out_used;
 wav_file out_wav;
-std::atomic<uint64_t> out_frames;  // frames the output took in this session
-std::mutex out_error_lock;         // the real-time thread may fail a write
-std::string out_error;             // the session's first failure
-bool out_failed;                   // since the last choice or session start
-SDL_AudioDeviceID out_device;
-std::thread out_clock;
-std::atomic<bool> out_clock_stop;
-constexpr uint32_t out_render_frames = 16 * pl_mix_block_max;  // written to the file at once
-int16_t out_block[2 * out_render_frames];  // virtual time renders here, on the caller's thread
-
-void out_clear_failure()
-{
-    std::lock_guard<std::mutex> held(out_error_lock);
-    out_failed = false;
-    out_error.clear();
-}
-
-// Records the first failure of the output. A host that uses the control
-// surface asks for the text; any other learns it on standard error.
-void out_record(const std::string& message, bool tell)
-{
-    std::lock_guard<std::mutex> held(out_error_lock);
-    if (out_failed)
-        return;
-    out_failed = true;
-    out_error = message;
-    if (tell)
-        std::fprintf(stderr, "spu_platform: %s\n", message.c_str());
-}
-
-void out_fail(const std::string& message)
-{
-    out_record(message, !out_chosen);
-}
-
-// `text` as a message shows it: long ones are cut.
-std::string out_shown(const char* text)
-{
-    return text != nullptr ? std::string(text, strnlen(text, 200)) : "";
-}
-
-void out_fail_errno(const std::string& path, const char* doing, int error)
-{
-    out_fail(path + ": " + doing + ": " + std::strerror(error));
-}
-
-bool parse(const char* spec, out_choice* out)
-{
-    if (!spec)
-        return false;
-    if (std::strcmp(spec, "device") == 0) {
-        *out = {out_kind::device, {}};
-        return true;
-    }
-    if (std::strcmp(spec, "null") == 0) {
-        *out = {out_kind::null, {}};
-        return true;
-    }
-    if (std::strncmp(spec, "wav:", 4) == 0 && spec[4] != '\0') {
-        *out = {out_kind::wav, spec + 4};
-        return true;
-    }
-    return false;
-}
-
-// pl_output_set, else SPU_OUTPUT, else the device. 0, or -1 when SPU_OUTPUT
-// is set to something else (an empty value counts as not set).
-int32_t chosen(out_choice* out)
-{
-    if (out_chosen) {
-        *out = out_set;
-        return 0;
-    }
-    const char* env = std::getenv("SPU_OUTPUT");
-    if (env == nullptr || *env == '\0') {
-        *out = {};
-        return 0;
-    }
-    if (parse(env, out))
-        return 0;
-    out_fail("SPU_OUTPUT='" + out_shown(env) + "' is not an output: use " + out_forms);
-    return -1;
-}
 
 // A write of the WAV file failed: it takes no more, and what a partial write
 // left past the last whole write goes, so that the final header tells the
@@ -234,38 +227,41 @@ void wav_fail(int error)
         out_fail_errno(out_used.path, "cannot truncate", errno);
 }
 
-// Hands `count` mixed frames to the output; a WAV file that failed takes no more.
-void out_take(const int16_t* frames, uint32_t count)
+int32_t wav_take(const int16_t* frames, uint32_t count)
 {
-    if (out_used.kind == out_kind::wav) {
-        if (out_wav.fd < 0 || out_wav.failed)
-            return;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(frames);
-        size_t left = size_t{count} * 4;
-        int error = 0;
-        while (left > 0 && error == 0) {
-            const size_t n = std::min(left, wav_pending_max - out_wav.pending_bytes);
-            std::memcpy(out_wav.pending + out_wav.pending_bytes, bytes, n);
-            out_wav.pending_bytes += n;
-            bytes += n;
-            left -= n;
-            if (out_wav.pending_bytes == wav_pending_max)
-                error = wav_flush(&out_wav);
-        }
-        if (error == 0 && out_wav.data_bytes + out_wav.pending_bytes - out_wav.header_at >= wav_header_every) {
+    if (out_wav.fd < 0 || out_wav.failed)
+        return -1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frames);
+    size_t left = size_t{count} * 4;
+    int error = 0;
+    while (left > 0 && error == 0) {
+        const size_t n = std::min(left, wav_pending_max - out_wav.pending_bytes);
+        std::memcpy(out_wav.pending + out_wav.pending_bytes, bytes, n);
+        out_wav.pending_bytes += n;
+        bytes += n;
+        left -= n;
+        if (out_wav.pending_bytes == wav_pending_max)
             error = wav_flush(&out_wav);
-            if (error == 0)
-                error = wav_write_header(&out_wav);
-        }
-        if (error != 0) {
-            wav_fail(error);
-            return;
-        }
     }
-    out_frames.fetch_add(count, std::memory_order_relaxed);
+    if (error == 0 && out_wav.data_bytes + out_wav.pending_bytes - out_wav.header_at >= wav_header_every) {
+        error = wav_flush(&out_wav);
+        if (error == 0)
+            error = wav_write_header(&out_wav);
+    }
+    if (error != 0) {
+        wav_fail(error);
+        return -1;
+    }
+    return 0;
 }
 
-int32_t wav_open(const std::string& path)
+bool wav_failed()
+{
+    return out_wav.failed;
+}
+
+// The file is created when its session begins.
+int32_t wav_begin(const std::string& path)
 {
     out_wav = {};
     out_wav.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -286,7 +282,7 @@ int32_t wav_open(const std::string& path)
 }
 
 // The final header, then the close, each checked.
-void wav_close()
+void wav_end()
 {
     if (out_wav.fd < 0)
         return;
@@ -299,60 +295,7 @@ void wav_close()
     out_wav.fd = -1;
 }
 
-void SDLCALL device_fill(void*, Uint8* stream, int len)
-{
-    const auto start = std::chrono::steady_clock::now();
-    auto* out = reinterpret_cast<int16_t*>(stream);
-    auto frames = static_cast<uint32_t>(len) / 4;
-    const uint32_t period = frames;
-    while (frames > 0) {
-        const uint32_t n = frames < pl_mix_block_max ? frames : pl_mix_block_max;
-        pl_mix_block(out, n);
-        out += 2 * n;
-        frames -= n;
-    }
-    out_frames.fetch_add(period, std::memory_order_relaxed);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    const auto spent = static_cast<uint32_t>(micros.count());
-    pl_mix_note_period(spent, spent > period * 1000000ull / pl_mix_rate);
-}
-
-// The null and WAV outputs outside virtual time: pull the mixer at the real
-// rate, catching up after a late wake-up so that the output keeps its length.
-void clock_run()
-{
-    static int16_t block[2 * clock_period];
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t done = 0;
-    while (!out_clock_stop.load(std::memory_order_acquire)) {
-        const auto due_at = start + std::chrono::microseconds((done + clock_period) * 1000000 / pl_mix_rate);
-        std::this_thread::sleep_until(due_at);
-        const auto now = std::chrono::steady_clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-        const uint64_t target = static_cast<uint64_t>(elapsed) * pl_mix_rate / 1000000;
-        const bool late = target >= done + 2 * clock_period;
-        if (target > done + clock_catch_up_max) {
-            done = target - clock_catch_up_max;
-            pl_mix_note_period(0, true);
-        }
-        while (done + clock_period <= target) {
-            const auto t0 = std::chrono::steady_clock::now();
-            pl_mix_block(block, clock_period);
-            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-            pl_mix_note_period(static_cast<uint32_t>(micros.count()), late);
-            out_take(block, clock_period);
-            done += clock_period;
-        }
-    }
-}
-
-void clock_stop()
-{
-    if (!out_clock.joinable())
-        return;
-    out_clock_stop.store(true, std::memory_order_release);
-    out_clock.join();
-}
+// --- The device -------------------------------------------------------------------
 
 // Sets an SDL hint for the scope of one call and puts it back as it was
 // after, for a host that uses SDL itself.
@@ -379,7 +322,26 @@ struct sdl_hint_scope {
     std::string saved;
 };
 
+SDL_AudioDeviceID out_device_id;
 std::unique_ptr<sdl_hint_scope> out_realtime_hint;  // while the device is open
+
+void SDLCALL device_fill(void*, Uint8* stream, int len)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto* out = reinterpret_cast<int16_t*>(stream);
+    auto frames = static_cast<uint32_t>(len) / 4;
+    const uint32_t period = frames;
+    while (frames > 0) {
+        const uint32_t n = frames < mix_block_max ? frames : mix_block_max;
+        mix_block(out, n);
+        out += 2 * n;
+        frames -= n;
+    }
+    out_taken.fetch_add(period, std::memory_order_relaxed);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto spent = static_cast<uint32_t>(micros.count());
+    mix_note_period(spent, spent > period * 1000000ull / mix_rate);
+}
 
 // SPU_PERIOD, the frames of one SDL callback: 0, or -1 (and the failure
 // recorded) when it is set to something else than a number in range.
@@ -406,12 +368,12 @@ int32_t device_open()
     uint32_t period = 0;
     if (device_period(&period) != 0)
         return -1;
-    if (pl_sdl_init(SDL_INIT_AUDIO) != 0) {
+    if (out_sdl_init(SDL_INIT_AUDIO) != 0) {
         out_fail(std::string("the audio device: ") + SDL_GetError());
         return -1;
     }
     SDL_AudioSpec want{};
-    want.freq = static_cast<int>(pl_mix_rate);
+    want.freq = static_cast<int>(mix_rate);
     want.format = AUDIO_S16SYS;
     want.channels = 2;
     want.samples = static_cast<Uint16>(period);
@@ -421,46 +383,144 @@ int32_t device_open()
     // that a loaded machine does not make the sound drop out. The thread
     // reads the hint as it starts, so the hint stays until the device closes.
     out_realtime_hint = std::make_unique<sdl_hint_scope>(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
-    out_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (out_device == 0) {
+    out_device_id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (out_device_id == 0) {
         out_realtime_hint.reset();
         out_fail(std::string("the audio device: ") + SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return -1;
     }
-    SDL_PauseAudioDevice(out_device, 0);
+    SDL_PauseAudioDevice(out_device_id, 0);
     return 0;
 }
 
-// Stops whatever pulls the mixer: the device or the real-time thread.
-void sink_stop()
+void device_close()
 {
-    clock_stop();
-    if (out_device) {
-        SDL_CloseAudioDevice(out_device);  // returns after the last callback
-        out_device = 0;
-        out_realtime_hint.reset();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (!out_device_id)
+        return;
+    SDL_CloseAudioDevice(out_device_id);  // returns after the last callback
+    out_device_id = 0;
+    out_realtime_hint.reset();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+// --- The real-time thread of the null and WAV outputs -------------------------------
+
+std::thread out_clock;
+std::atomic<bool> out_clock_stop;
+
+// Pulls the mixer at the real rate, catching up after a late wake-up so that
+// the output keeps its length.
+void clock_run()
+{
+    static int16_t block[2 * clock_period];
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t done = 0;
+    while (!out_clock_stop.load(std::memory_order_acquire)) {
+        const auto due_at = start + std::chrono::microseconds((done + clock_period) * 1000000 / mix_rate);
+        std::this_thread::sleep_until(due_at);
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+        const uint64_t target = static_cast<uint64_t>(elapsed) * mix_rate / 1000000;
+        const bool late = target >= done + 2 * clock_period;
+        if (target > done + clock_catch_up_max) {
+            done = target - clock_catch_up_max;
+            mix_note_period(0, true);
+        }
+        while (done + clock_period <= target) {
+            const auto t0 = std::chrono::steady_clock::now();
+            mix_block(block, clock_period);
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+            mix_note_period(static_cast<uint32_t>(micros.count()), late);
+            out_take(block, clock_period);
+            done += clock_period;
+        }
     }
+}
+
+// In virtual time nothing runs: out_render pulls the mixer instead.
+int32_t clock_start()
+{
+    if (!out_virtual_time) {
+        out_clock_stop.store(false);
+        out_clock = std::thread(clock_run);
+    }
+    return 0;
+}
+
+void clock_stop()
+{
+    if (!out_clock.joinable())
+        return;
+    out_clock_stop.store(true, std::memory_order_release);
+    out_clock.join();
+}
+
+// --- The choice and the session ------------------------------------------------------
+
+const out_backend out_device = {"device", false, false, nullptr, nullptr, device_open, device_close, nullptr, nullptr};
+const out_backend out_null = {"null", false, true, nullptr, nullptr, clock_start, clock_stop, nullptr, nullptr};
+const out_backend out_wav_file = {"wav", true, true, wav_begin, wav_end, clock_start, clock_stop, wav_take, wav_failed};
+const out_backend* const out_backends[] = {&out_device, &out_null, &out_wav_file};
+
+bool parse(const char* spec, out_choice* out)
+{
+    if (!spec)
+        return false;
+    for (const out_backend* b : out_backends) {
+        const size_t n = std::strlen(b->name);
+        if (std::strncmp(spec, b->name, n) != 0)
+            continue;
+        if (!b->takes_path && spec[n] == '\0') {
+            *out = {b, {}};
+            return true;
+        }
+        if (b->takes_path && spec[n] == ':' && spec[n + 1] != '\0') {
+            *out = {b, spec + n + 1};
+            return true;
+        }
+    }
+    return false;
+}
+
+// pl_set_output, else SPU_OUTPUT, else the device. 0, or -1 when SPU_OUTPUT
+// is set to something else (an empty value counts as not set).
+int32_t chosen(out_choice* out)
+{
+    if (out_chosen) {
+        *out = out_set;
+        return 0;
+    }
+    const char* env = std::getenv("SPU_OUTPUT");
+    if (env == nullptr || *env == '\0') {
+        *out = {};
+        return 0;
+    }
+    if (parse(env, out))
+        return 0;
+    out_fail("SPU_OUTPUT='" + out_shown(env) + "' is not an output: use " + out_forms);
+    return -1;
 }
 
 // A new session on `choice`, failures cleared: a WAV file is created now.
 int32_t session_start(const out_choice& choice)
 {
     out_clear_failure();
-    out_frames = 0;
+    out_taken = 0;
     out_used = choice;
-    if (choice.kind == out_kind::wav && wav_open(choice.path) != 0)
+    if (choice.backend->begin != nullptr && choice.backend->begin(choice.path) != 0)
         return -1;
     out_session = true;
     return 0;
 }
 
-// Ends the session: the sinks stop, a WAV file gets its final header.
+// Ends the session: what pulls the mixer stops, a WAV file gets its final header.
 int32_t session_finish()
 {
-    sink_stop();
-    wav_close();
+    out_used.backend->close();
+    if (out_used.backend->end != nullptr)
+        out_used.backend->end();
     out_session = false;
     std::lock_guard<std::mutex> held(out_error_lock);
     return out_failed ? -1 : 0;
@@ -473,51 +533,48 @@ struct out_unload {
     ~out_unload()
     {
         clock_stop();
-        wav_close();
+        if (out_used.backend->end != nullptr)
+            out_used.backend->end();
     }
 } out_at_unload;
 
 }  // namespace
 
-int32_t pl_sdl_init(uint32_t subsystems)
+int32_t out_sdl_init(uint32_t subsystems)
 {
     // SDL's events would otherwise take SIGINT and SIGTERM for themselves.
     sdl_hint_scope no_signals(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     return SDL_InitSubSystem(subsystems);
 }
 
-int32_t pl_out_open(void)
+int32_t out_open(void)
 {
     if (!out_session) {
         out_choice choice;
         if (chosen(&choice) != 0 || session_start(choice) != 0)
             return -1;
     }
-    pl_mix_reset_counters();
-    // A device that did not open leaves no session: the next opening tries
-    // afresh, and the failure stays readable until then.
-    if (out_used.kind == out_kind::device && device_open() != 0) {
-        out_session = false;
+    mix_reset_counters();
+    // An output that did not open (the device) leaves no session: the next
+    // opening tries afresh, and the failure stays readable until then.
+    if (out_used.backend->open() != 0) {
+        session_finish();
         return -1;
     }
-    out_open = true;
-    if (out_used.kind != out_kind::device && !out_virtual) {
-        out_clock_stop.store(false);
-        out_clock = std::thread(clock_run);
-    }
+    out_opened = true;
     return 0;
 }
 
-void pl_out_close(void)
+void out_close(void)
 {
-    sink_stop();
-    out_open = false;
+    out_used.backend->close();
+    out_opened = false;
 }
 
-int32_t pl_output_set(const char* spec)
+extern "C" int32_t pl_set_output(const char* spec)
 {
     // A new choice ends the session of the one before.
-    if (out_open || (out_session && session_finish() != 0))
+    if (out_opened || (out_session && session_finish() != 0))
         return -1;
     out_clear_failure();
     out_choice choice;
@@ -535,44 +592,45 @@ int32_t pl_output_set(const char* spec)
     return 0;
 }
 
-int32_t pl_output_virtual(void)
+int32_t out_virtual(void)
 {
     out_choice choice;
-    if (chosen(&choice) != 0 || choice.kind == out_kind::device)
+    if (chosen(&choice) != 0 || !choice.backend->virtual_time)
         return -1;
-    out_virtual = true;
+    out_virtual_time = true;
     clock_stop();
     return 0;
 }
 
-int32_t pl_mix_render(uint32_t frames)
+int32_t out_render(uint32_t frames)
 {
-    if (!out_virtual)
+    if (!out_virtual_time)
         return -1;
-    if (!out_open)
+    if (!out_opened)
         return 0;
     while (frames > 0) {
         const uint32_t n = frames < out_render_frames ? frames : out_render_frames;
-        for (uint32_t done = 0; done < n; done += pl_mix_block_max)
-            pl_mix_block(out_block + 2 * done, n - done < pl_mix_block_max ? n - done : pl_mix_block_max);
+        for (uint32_t done = 0; done < n; done += mix_block_max)
+            mix_block(out_block + 2 * done, n - done < mix_block_max ? n - done : mix_block_max);
         if (out_session)
             out_take(out_block, n);
         frames -= n;
     }
-    return out_wav.failed ? -1 : 0;
+    const out_backend* b = out_used.backend;
+    return b->failed != nullptr && b->failed() ? -1 : 0;
 }
 
-int32_t pl_output_finish(void)
+extern "C" int32_t pl_finish(void)
 {
     return session_finish();
 }
 
-uint64_t pl_output_frames(void)
+uint64_t out_frames(void)
 {
-    return out_frames.load(std::memory_order_relaxed);
+    return out_taken.load(std::memory_order_relaxed);
 }
 
-int32_t pl_output_error(char* text, int32_t size)
+extern "C" int32_t pl_get_output_error(char* text, int32_t size)
 {
     std::lock_guard<std::mutex> held(out_error_lock);
     if (!out_failed)

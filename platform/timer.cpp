@@ -3,8 +3,10 @@
 // One thread runs every timer's callback. Deadlines are absolute
 // milliseconds on the clock below, so a periodic timer does not drift: each
 // deadline is the previous one plus the period. In virtual time the clock
-// stands still and pl_clock_advance walks it from deadline to deadline,
+// stands still and timer_advance walks it from deadline to deadline,
 // handing each due callback to the timer thread and waiting for it.
+#include "timer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "pl_internal.h"
 #include "winapi.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr uint64_t tick_step_ms = 16;
 constexpr MMRESULT TIMERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 
-struct pl_timer {
+struct timer_record {
     UINT id;
     uint64_t period;  // ms
     uint64_t due;     // ms on the clock
@@ -40,12 +41,12 @@ const steady::time_point timer_origin = steady::now();
 
 std::atomic<bool> timer_virtual{false};
 std::atomic<uint64_t> timer_virtual_now{0};  // ms; written under timer_lock
-std::atomic<uint32_t> timer_fired{0};
+std::atomic<uint32_t> timer_calls{0};
 
 std::mutex timer_lock;
 std::condition_variable timer_wake;     // to the timer thread: timers, time or quit changed
 std::condition_variable timer_settled;  // from it: a callback ended, or the clock reached its target
-std::vector<pl_timer> timer_list;
+std::vector<timer_record> timer_list;
 UINT timer_next_id = 1;
 UINT timer_running = 0;          // the timer whose callback runs now
 bool timer_running_synchronous = false;
@@ -62,17 +63,17 @@ uint64_t timer_now()
         std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - timer_origin).count());
 }
 
-std::vector<pl_timer>::iterator timer_earliest()
+std::vector<timer_record>::iterator timer_earliest()
 {
     return std::min_element(timer_list.begin(), timer_list.end(),
-                            [](const pl_timer& a, const pl_timer& b) { return a.due < b.due; });
+                            [](const timer_record& a, const timer_record& b) { return a.due < b.due; });
 }
 
 // Runs the callback of `t` with the lock released, after scheduling its next
 // call (or removing a one-shot timer), so that the callback may kill it.
-void timer_fire(std::unique_lock<std::mutex>& held, std::vector<pl_timer>::iterator t, uint64_t now)
+void timer_fire(std::unique_lock<std::mutex>& held, std::vector<timer_record>::iterator t, uint64_t now)
 {
-    pl_timer call = *t;
+    timer_record call = *t;
     if (call.periodic) {
         t->due += call.period;
         // After a stall, calls that were missed are dropped, not made in a burst.
@@ -85,7 +86,7 @@ void timer_fire(std::unique_lock<std::mutex>& held, std::vector<pl_timer>::itera
     timer_running_synchronous = call.synchronous;
     held.unlock();
     call.callback(call.id, 0, call.user, 0, 0);
-    timer_fired.fetch_add(1, std::memory_order_relaxed);
+    timer_calls.fetch_add(1, std::memory_order_relaxed);
     held.lock();
     timer_running = 0;
     timer_settled.notify_all();
@@ -168,7 +169,7 @@ extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callbac
 extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
 {
     std::unique_lock<std::mutex> held(timer_lock);
-    auto t = std::find_if(timer_list.begin(), timer_list.end(), [id](const pl_timer& x) { return x.id == id; });
+    auto t = std::find_if(timer_list.begin(), timer_list.end(), [id](const timer_record& x) { return x.id == id; });
     bool known = t != timer_list.end();
     bool synchronous = known ? t->synchronous : timer_running_synchronous;
     if (known)
@@ -194,7 +195,7 @@ extern "C" DWORD WINAPI GetTickCount(void)
     return static_cast<DWORD>((timer_now() + tick_step_ms - 1) / tick_step_ms * tick_step_ms);
 }
 
-void pl_clock_virtual(void)
+void timer_use_virtual(void)
 {
     std::lock_guard<std::mutex> held(timer_lock);
     if (timer_virtual.load(std::memory_order_relaxed))
@@ -207,12 +208,12 @@ void pl_clock_virtual(void)
     timer_wake.notify_all();
 }
 
-int32_t pl_clock_is_virtual(void)
+int32_t timer_is_virtual(void)
 {
     return timer_virtual.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-void pl_clock_advance(uint32_t ms)
+void timer_advance(uint32_t ms)
 {
     std::unique_lock<std::mutex> held(timer_lock);
     if (!timer_virtual.load(std::memory_order_relaxed))
@@ -237,7 +238,7 @@ void pl_clock_advance(uint32_t ms)
     timer_settled.wait(held, [target] { return timer_quit || timer_done >= target; });
 }
 
-uint32_t pl_timers_fired(void)
+uint32_t timer_fired(void)
 {
-    return timer_fired.load(std::memory_order_relaxed);
+    return timer_calls.load(std::memory_order_relaxed);
 }

@@ -5,6 +5,8 @@
 // dialog is its template shown as such a box: the group box's text as a
 // heading, the static texts below it, its push buttons as the buttons. Its
 // dialog procedure is driven as the dialog manager would drive it.
+#include "user.h"
+
 #include <SDL.h>
 
 #include <atomic>
@@ -16,7 +18,8 @@
 #include <strings.h>
 #include <vector>
 
-#include "pl_internal.h"
+#include "output.h"
+#include "pl_control.h"
 #include "pl_resource.h"
 #include "winapi.h"
 
@@ -24,50 +27,50 @@ namespace {
 
 // Handles for the two windows that the plug-in may ask for. They stand for no
 // real window; DirectSound takes any handle that is not null.
-HWND const ui_desktop_window = reinterpret_cast<HWND>(0x10010);
-HWND const ui_foreground_window = reinterpret_cast<HWND>(0x10020);
+HWND const user_desktop_window = reinterpret_cast<HWND>(0x10010);
+HWND const user_foreground_window = reinterpret_cast<HWND>(0x10020);
 
 constexpr WORD BN_CLICKED = 0;
 
-std::atomic<uint32_t> ui_boxes{0};
+std::atomic<uint32_t> user_box_count{0};
 
 // --- The SDL2 front end --------------------------------------------------------
 
-std::mutex ui_sdl_lock;  // one box at a time; guards the lazy start of SDL's video
-int ui_sdl_state = 0;    // 0 not tried, 1 running, -1 failed
+std::mutex user_sdl_lock;  // one box at a time; guards the lazy start of SDL's video
+int user_sdl_state = 0;    // 0 not tried, 1 running, -1 failed
 
-bool ui_has_display()
+bool user_has_display()
 {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-// Starts SDL's video only when a box is first wanted; held: ui_sdl_lock.
-bool ui_sdl_ready()
+// Starts SDL's video only when a box is first wanted; held: user_sdl_lock.
+bool user_sdl_ready()
 {
-    if (ui_sdl_state == 0)
-        ui_sdl_state = ui_has_display() && pl_sdl_init(SDL_INIT_VIDEO) == 0 ? 1 : -1;
-    return ui_sdl_state == 1;
+    if (user_sdl_state == 0)
+        user_sdl_state = user_has_display() && out_sdl_init(SDL_INIT_VIDEO) == 0 ? 1 : -1;
+    return user_sdl_state == 1;
 }
 
-int32_t ui_sdl_available(void)
+int32_t user_sdl_available(void)
 {
-    std::lock_guard<std::mutex> held(ui_sdl_lock);
-    return ui_sdl_ready() ? 1 : 0;
+    std::lock_guard<std::mutex> held(user_sdl_lock);
+    return user_sdl_ready() ? 1 : 0;
 }
 
-int32_t ui_sdl_show(const pl_box* box)
+int32_t user_sdl_show(const user_box* box)
 {
-    std::lock_guard<std::mutex> held(ui_sdl_lock);
-    if (!ui_sdl_ready())
+    std::lock_guard<std::mutex> held(user_sdl_lock);
+    if (!user_sdl_ready())
         return -1;
     bool escape_button = false;
     for (int32_t i = 0; i < box->button_count; i++)
         escape_button = escape_button || box->buttons[i].id == box->escape_id;
     std::vector<SDL_MessageBoxButtonData> buttons;
     for (int32_t i = 0; i < box->button_count; i++) {
-        const pl_box_button& b = box->buttons[i];
+        const user_box_button& b = box->buttons[i];
         Uint32 flags = 0;
         if (b.id == box->default_id)
             flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
@@ -90,43 +93,43 @@ int32_t ui_sdl_show(const pl_box* box)
     return pressed < 0 ? box->escape_id : pressed;
 }
 
-const pl_box_front_end ui_sdl_front_end = {ui_sdl_available, ui_sdl_show};
-std::atomic<const pl_box_front_end*> ui_front_end{&ui_sdl_front_end};
+const user_front_end user_sdl_front_end = {user_sdl_available, user_sdl_show};
+std::atomic<const user_front_end*> user_shown_by{&user_sdl_front_end};
 
 // --- Dialogs ---------------------------------------------------------------------
 
-struct ui_message {
+struct user_message {
     UINT message;
     WPARAM wparam;
     LPARAM lparam;
 };
 
-struct ui_dialog {
+struct user_dialog {
     bool ended = false;
     INT_PTR result = 0;
-    std::deque<ui_message> posted;
+    std::deque<user_message> posted;
 };
 
 // The dialogs that run now; a dialog's handle is its record's address.
-std::mutex ui_lock;
-std::vector<ui_dialog*> ui_dialogs;
+std::mutex user_lock;
+std::vector<user_dialog*> user_dialogs;
 
-ui_dialog* ui_find(HWND window)  // held: ui_lock
+user_dialog* user_find(HWND window)  // held: user_lock
 {
-    for (ui_dialog* d : ui_dialogs)
+    for (user_dialog* d : user_dialogs)
         if (reinterpret_cast<HWND>(d) == window)
             return d;
     return nullptr;
 }
 
 // The box that shows a dialog template.
-struct ui_dialog_box {
+struct user_dialog_box {
     std::string text;
-    std::vector<pl_box_button> buttons;
+    std::vector<user_box_button> buttons;
     int32_t default_id = IDOK;
 };
 
-void ui_box_from_template(const pl_dialog_template& t, ui_dialog_box& box)
+void user_box_from_template(const pl_dialog_template& t, user_dialog_box& box)
 {
     std::string heading;
     bool has_default = false;
@@ -160,9 +163,9 @@ void ui_box_from_template(const pl_dialog_template& t, ui_dialog_box& box)
 }
 
 // Takes the next posted message, unless the dialog has ended.
-bool ui_next_message(ui_dialog& d, ui_message& out)
+bool user_next_message(user_dialog& d, user_message& out)
 {
-    std::lock_guard<std::mutex> held(ui_lock);
+    std::lock_guard<std::mutex> held(user_lock);
     if (d.ended || d.posted.empty())
         return false;
     out = d.posted.front();
@@ -170,32 +173,37 @@ bool ui_next_message(ui_dialog& d, ui_message& out)
     return true;
 }
 
-bool ui_ended(ui_dialog& d)
+bool user_ended(user_dialog& d)
 {
-    std::lock_guard<std::mutex> held(ui_lock);
+    std::lock_guard<std::mutex> held(user_lock);
     return d.ended;
 }
 
 }  // namespace
 
-const pl_box_front_end* pl_ui_set_front_end(const pl_box_front_end* front_end)
+const user_front_end* user_set_front_end(const user_front_end* front_end)
 {
-    return ui_front_end.exchange(front_end != nullptr ? front_end : &ui_sdl_front_end);
+    return user_shown_by.exchange(front_end != nullptr ? front_end : &user_sdl_front_end);
 }
 
-uint32_t pl_message_boxes(void)
+uint32_t user_message_boxes(void)
 {
-    return ui_boxes.load(std::memory_order_relaxed);
+    return user_box_count.load(std::memory_order_relaxed);
 }
 
 extern "C" HWND WINAPI GetDesktopWindow(void)
 {
-    return ui_desktop_window;
+    return user_desktop_window;
 }
 
 extern "C" HWND WINAPI GetForegroundWindow(void)
 {
-    return ui_foreground_window;
+    return user_foreground_window;
+}
+
+extern "C" HWND pl_host_window(void)
+{
+    return user_foreground_window;
 }
 
 extern "C" void WINAPI OutputDebugStringA(LPCSTR text)
@@ -205,20 +213,20 @@ extern "C" void WINAPI OutputDebugStringA(LPCSTR text)
 
 extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type)
 {
-    ui_boxes.fetch_add(1, std::memory_order_relaxed);
+    user_box_count.fetch_add(1, std::memory_order_relaxed);
     if (caption == nullptr)
         caption = "Error";
     if (text == nullptr)
         text = "";
     std::fprintf(stderr, "%s: %s\n", caption, text);
 
-    static const pl_box_button ok[] = {{IDOK, "OK"}};
-    static const pl_box_button ok_cancel[] = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+    static const user_box_button ok[] = {{IDOK, "OK"}};
+    static const user_box_button ok_cancel[] = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
     // Without a Cancel button, Esc answers OK.
     bool cancel = (type & 0xF) == MB_OKCANCEL;
-    pl_box box{caption, text, (type & 0xF0) == MB_ICONERROR ? 1 : 0, cancel ? ok_cancel : ok, cancel ? 2 : 1, IDOK,
+    user_box box{caption, text, (type & 0xF0) == MB_ICONERROR ? 1 : 0, cancel ? ok_cancel : ok, cancel ? 2 : 1, IDOK,
                cancel ? IDCANCEL : IDOK};
-    int32_t answer = ui_front_end.load()->show(&box);
+    int32_t answer = user_shown_by.load()->show(&box);
     return answer < 0 ? 0 : answer;
 }
 
@@ -229,30 +237,30 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, H
     if (name > 0xFFFF || proc == nullptr)
         return -1;
     const pl_dialog_template* t = pl_resource_find_dialog(instance, static_cast<uint16_t>(name));
-    const pl_box_front_end* front_end = ui_front_end.load();
+    const user_front_end* front_end = user_shown_by.load();
     if (t == nullptr || !front_end->available())
         return -1;
 
-    ui_dialog_box shown;
-    ui_box_from_template(*t, shown);
-    pl_box box{t->caption != nullptr ? t->caption : "", shown.text.c_str(), 0, shown.buttons.data(),
+    user_dialog_box shown;
+    user_box_from_template(*t, shown);
+    user_box box{t->caption != nullptr ? t->caption : "", shown.text.c_str(), 0, shown.buttons.data(),
                static_cast<int32_t>(shown.buttons.size()), shown.default_id, IDCANCEL};
 
-    ui_dialog d;
+    user_dialog d;
     HWND dialog = reinterpret_cast<HWND>(&d);
     {
-        std::lock_guard<std::mutex> held(ui_lock);
-        ui_dialogs.push_back(&d);
+        std::lock_guard<std::mutex> held(user_lock);
+        user_dialogs.push_back(&d);
     }
     proc(dialog, WM_INITDIALOG, 0, init);
     for (;;) {
-        ui_message m;
-        while (ui_next_message(d, m)) {
+        user_message m;
+        while (user_next_message(d, m)) {
             // A WM_CLOSE that the procedure leaves alone becomes the cancel command.
             if (proc(dialog, m.message, m.wparam, m.lparam) == FALSE && m.message == WM_CLOSE)
                 proc(dialog, WM_COMMAND, IDCANCEL, 0);
         }
-        if (ui_ended(d))
+        if (user_ended(d))
             break;
         int32_t answer = front_end->show(&box);
         if (answer < 0) {
@@ -261,15 +269,15 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, H
         }
         proc(dialog, WM_COMMAND, static_cast<WPARAM>(static_cast<WORD>(answer)) | (WPARAM{BN_CLICKED} << 16), 0);
     }
-    std::lock_guard<std::mutex> held(ui_lock);
-    std::erase(ui_dialogs, &d);
+    std::lock_guard<std::mutex> held(user_lock);
+    std::erase(user_dialogs, &d);
     return d.result;
 }
 
 extern "C" BOOL WINAPI EndDialog(HWND dialog, INT_PTR result)
 {
-    std::lock_guard<std::mutex> held(ui_lock);
-    ui_dialog* d = ui_find(dialog);
+    std::lock_guard<std::mutex> held(user_lock);
+    user_dialog* d = user_find(dialog);
     if (d == nullptr)
         return FALSE;
     d->ended = true;
@@ -279,8 +287,8 @@ extern "C" BOOL WINAPI EndDialog(HWND dialog, INT_PTR result)
 
 extern "C" BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    std::lock_guard<std::mutex> held(ui_lock);
-    ui_dialog* d = ui_find(window);
+    std::lock_guard<std::mutex> held(user_lock);
+    user_dialog* d = user_find(window);
     if (d == nullptr)
         return FALSE;
     d->posted.push_back({message, wparam, lparam});

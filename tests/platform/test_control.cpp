@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "pl_control.h"
-#include "pl_internal.h"
+#include "timer.h"
 #include "winapi.h"
 
 namespace {
@@ -19,7 +19,7 @@ TEST(ControlSurface, VirtualTimeRendersEachMillisecondsFramesAndRunsDueTimers)
 {
     ASSERT_EQ(pl_set_output("null"), 0);
     ASSERT_EQ(pl_use_virtual_time(), 0);
-    EXPECT_EQ(pl_clock_is_virtual(), 1);
+    EXPECT_EQ(timer_is_virtual(), 1);
     LPDIRECTSOUND ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     ASSERT_EQ(ds->SetCooperativeLevel(pl_host_window(), DSSCL_PRIORITY), DS_OK);
@@ -52,7 +52,7 @@ TEST(ControlSurface, RefusesVirtualTimeWithTheDeviceAndAdvanceOutsideIt)
 {
     ASSERT_EQ(pl_set_output("device"), 0);
     EXPECT_EQ(pl_use_virtual_time(), -1);
-    EXPECT_EQ(pl_clock_is_virtual(), 0);
+    EXPECT_EQ(timer_is_virtual(), 0);
     EXPECT_EQ(pl_advance(10), -1);
     EXPECT_EQ(pl_get_counters(nullptr), -1);
 

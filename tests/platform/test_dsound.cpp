@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "pl_internal.h"
+#include "mixer.h"
+#include "output.h"
+#include "pl_control.h"
 #include "test_mix_fixture.h"
 
 using namespace mixtest;
@@ -85,10 +87,10 @@ TEST(Device, CreateRefusesWhatItCannotDo)
 {
     IDirectSound* ds = reinterpret_cast<IDirectSound*>(1);
     EXPECT_EQ(DirectSoundCreate(nullptr, nullptr, nullptr), DSERR_INVALIDPARAM);
-    ASSERT_EQ(pl_output_set("null"), 0);
+    ASSERT_EQ(pl_set_output("null"), 0);
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, reinterpret_cast<LPUNKNOWN>(&ds)), DSERR_NOAGGREGATION);
     EXPECT_EQ(ds, nullptr);
-    ASSERT_EQ(pl_output_set("wav:/nonexistent-directory/out.wav"), 0);
+    ASSERT_EQ(pl_set_output("wav:/nonexistent-directory/out.wav"), 0);
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
     EXPECT_EQ(ds, nullptr);
 }
@@ -96,7 +98,7 @@ TEST(Device, CreateRefusesWhatItCannotDo)
 TEST(Device, NoSoundServerGivesNoDriver)
 {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    ASSERT_EQ(pl_output_set("device"), 0);
+    ASSERT_EQ(pl_set_output("device"), 0);
     IDirectSound* ds = nullptr;
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
     EXPECT_EQ(ds, nullptr);
@@ -115,8 +117,8 @@ TEST(Device, CooperativeLevelNeedsAWindow)
 TEST(Device, BuffersAreSilentUntilACooperativeLevelIsSet)
 {
     const std::string path = temp_path("nolevel");
-    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
-    ASSERT_EQ(pl_output_virtual(), 0);
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(out_virtual(), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     WAVEFORMATEX f = pcm16(44100, 1);
@@ -125,13 +127,13 @@ TEST(Device, BuffersAreSilentUntilACooperativeLevelIsSet)
     ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
     write(b, 0, std::vector<int16_t>(1000, 3000));
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_EQ(pl_mix_render(441), 0);
+    ASSERT_EQ(out_render(441), 0);
     ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_EQ(pl_mix_render(441), 0);
+    ASSERT_EQ(out_render(441), 0);
     b->Release();
     ds->Release();
-    ASSERT_EQ(pl_output_finish(), 0);
+    ASSERT_EQ(pl_finish(), 0);
     const std::vector<double> left = channel(read_wav(path), 0, 0, 882);
     std::remove(path.c_str());
     ASSERT_EQ(left.size(), 882u);
@@ -236,10 +238,10 @@ TEST(Device, BufferKeepsTheOutputOpen)
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     EXPECT_EQ(s.ds->Release(), 1u);
     s.ds = nullptr;
-    EXPECT_EQ(pl_output_set("null"), -1) << "the output closed with the device's own reference";
+    EXPECT_EQ(pl_set_output("null"), -1) << "the output closed with the device's own reference";
     s.render(441);
     b->Release();
-    EXPECT_EQ(pl_output_set("null"), 0);
+    EXPECT_EQ(pl_set_output("null"), 0);
     const std::vector<int16_t> out = read_wav(s.path);
     ASSERT_EQ(out.size(), 2u * 441);
     EXPECT_EQ(out[2 * 200], 1000);
@@ -270,8 +272,8 @@ TEST(Primary, PlaysLoopingAndTakesPcmFormats)
 
 TEST(Primary, SetFormatNeedsThePriorityLevel)
 {
-    ASSERT_EQ(pl_output_set("null"), 0);
-    ASSERT_EQ(pl_output_virtual(), 0);
+    ASSERT_EQ(pl_set_output("null"), 0);
+    ASSERT_EQ(out_virtual(), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY - 1), DS_OK);
@@ -425,14 +427,14 @@ TEST(Trace, CountersAndBufferRecords)
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     s.render(441);
     pl_counters c{};
-    pl_mix_counters(&c);
+    mix_counters(&c);
     EXPECT_EQ(c.frames_mixed, 441u);
     EXPECT_EQ(c.buffers_live, 2u);
     EXPECT_EQ(c.buffers_playing, 1u);
     pl_buffer_info info[1]{};
-    ASSERT_EQ(pl_mix_buffers(info, 1), 2);  // the count of all, one record filled
+    ASSERT_EQ(pl_get_buffers(info, 1), 2);  // the count of all, one record filled
     pl_buffer_info both[2]{};
-    ASSERT_EQ(pl_mix_buffers(both, 2), 2);
+    ASSERT_EQ(pl_get_buffers(both, 2), 2);
     EXPECT_EQ(both[0].id, info[0].id);
     EXPECT_EQ(both[1].id, both[0].id + 1);  // in creation order
     EXPECT_EQ(both[1].frequency, 37800u);

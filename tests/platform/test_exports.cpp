@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "pl_internal.h"
+#include "pl_control.h"
 #include "pl_resource.h"
 #include "res/about.h"
+#include "user.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(PluginLibrary, LoadsAndEveryEntryPointIsFound)
     EXPECT_EQ(type(), 4);
 }
 
-int32_t press_ok(const pl_box*)
+int32_t press_ok(const user_box*)
 {
     return IDOK;
 }
@@ -90,11 +91,11 @@ TEST(PluginLibrary, EntryRoutineRanAtLoadSoTheAboutDialogRuns)
     HINSTANCE module = pl_module_of(reinterpret_cast<const void*>(about));
     EXPECT_NE(pl_resource_find_dialog(module, IDD_ABOUT), nullptr);
 
-    static const pl_box_front_end user = {can_show, press_ok};
-    pl_ui_set_front_end(&user);
+    static const user_front_end user = {can_show, press_ok};
+    user_set_front_end(&user);
     EXPECT_EQ(about(), 0);
 
-    pl_ui_set_front_end(nullptr);
+    user_set_front_end(nullptr);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     EXPECT_EQ(about(), -1);  // headless: no box, no hang

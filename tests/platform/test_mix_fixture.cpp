@@ -9,7 +9,8 @@
 
 #include "../wav_check.h"
 #include "mix_measure.h"
-#include "pl_internal.h"
+#include "output.h"
+#include "pl_control.h"
 
 namespace mixtest {
 
@@ -49,8 +50,8 @@ std::string temp_path(const char* name)
 
 session::session() : path(temp_path("mix"))
 {
-    EXPECT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
-    EXPECT_EQ(pl_output_virtual(), 0);
+    EXPECT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    EXPECT_EQ(out_virtual(), 0);
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
 }
@@ -75,12 +76,12 @@ IDirectSoundBuffer* session::buffer(DWORD rate, WORD channels, const std::vector
 
 void session::render(uint32_t frames)
 {
-    ASSERT_EQ(pl_mix_render(frames), 0);
+    ASSERT_EQ(out_render(frames), 0);
 }
 
 std::vector<int16_t> session::finish()
 {
-    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(pl_finish(), 0);
     return read_wav(path);
 }
 

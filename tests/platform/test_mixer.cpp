@@ -8,7 +8,7 @@
 
 #include "mix_measure.h"
 #include "mixer.h"
-#include "pl_internal.h"
+#include "pl_control.h"
 #include "test_mix_fixture.h"
 
 using namespace mixtest;
@@ -77,17 +77,17 @@ TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
 {
     const quality_case c = GetParam();
     const std::vector<int16_t> tone = sine(c.rate, c.rate, c.tone, 32767);
-    pl_voice* v = pl_voice_new(c.rate, 1, c.rate);
-    pl_voice_write(v, 0, tone.data(), c.rate);
-    pl_voice_play(v, false);
+    mix_voice* v = mix_voice_new(c.rate, 1, c.rate);
+    mix_voice_write(v, 0, tone.data(), c.rate);
+    mix_voice_play(v, false);
     std::vector<double> left;
-    float block[2 * pl_mix_block_max];
-    for (uint32_t done = 0; done < 44100; done += pl_mix_block_max) {
-        pl_mix_block_float(block, pl_mix_block_max);
-        for (uint32_t f = 0; f < pl_mix_block_max; ++f)
+    float block[2 * mix_block_max];
+    for (uint32_t done = 0; done < 44100; done += mix_block_max) {
+        mix_block_float(block, mix_block_max);
+        for (uint32_t f = 0; f < mix_block_max; ++f)
             left.push_back(block[2 * f]);
     }
-    pl_voice_free(v);
+    mix_voice_free(v);
     const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
     const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
     std::printf("%6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n", c.rate,
@@ -185,7 +185,7 @@ TEST(Declick, StopFadesOutWhileThePositionStays)
     b->Release();
     const std::vector<double> left = channel(d.s.finish(), 0, 0, declick::stop_at + 8192);
     EXPECT_GT(std::abs(left[declick::stop_at + 8]), declick::amplitude / 2) << "the fade takes about 1.5 ms";
-    for (size_t f = declick::stop_at + pl_fade_frames; f < left.size(); ++f)
+    for (size_t f = declick::stop_at + mix_fade_frames; f < left.size(); ++f)
         ASSERT_EQ(left[f], 0) << "still sounding at frame " << f;
     EXPECT_LE(mixmeasure::splatter_db(left, declick::stop_at), -45);
 }
@@ -209,7 +209,7 @@ TEST(Declick, RekeyFadesTheOldBufferOut)
         biggest = std::max(biggest, std::abs(left[f] - left[f - 1]));
     EXPECT_LE(biggest, 1.5 * declick::steepest_step());
     // After the fade only the new buffer sounds, from its start.
-    for (size_t k = pl_fade_frames + 32; k < 2000; ++k)
+    for (size_t k = mix_fade_frames + 32; k < 2000; ++k)
         ASSERT_NEAR(left[declick::stop_at + k], declick::amplitude * std::sin(2 * M_PI * 500 * double(k) / 44100), 4)
             << "frame " << k << " after the key-on";
 }
@@ -323,13 +323,13 @@ TEST(OneShot, StopsAtItsEndAndReportsPositionZero)
     EXPECT_EQ(play, 1000u);  // 500 frames of 2 bytes
     EXPECT_GT(write, play);
     pl_buffer_info info{};
-    ASSERT_EQ(pl_mix_buffers(&info, 1), 1);
+    ASSERT_EQ(pl_get_buffers(&info, 1), 1);
     EXPECT_EQ(info.playing, 1u);
     s.render(2000);
     ASSERT_EQ(b->GetCurrentPosition(&play, &write), DS_OK);
     EXPECT_EQ(play, 0u);
     EXPECT_EQ(write, 0u);
-    ASSERT_EQ(pl_mix_buffers(&info, 1), 1);
+    ASSERT_EQ(pl_get_buffers(&info, 1), 1);
     EXPECT_EQ(info.playing, 0u);
     b->Release();
     const std::vector<double> left = channel(s.finish(), 0, 0, 3000);

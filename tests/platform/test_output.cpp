@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "../wav_check.h"
-#include "pl_internal.h"
+#include "mixer.h"
+#include "output.h"
+#include "pl_control.h"
 #include "test_mix_fixture.h"
 
 extern char** environ;
@@ -35,32 +37,32 @@ namespace {
 std::string output_error()
 {
     char text[512] = "";
-    pl_output_error(text, sizeof text);
+    pl_get_output_error(text, sizeof text);
     return text;
 }
 
 TEST(Choice, OnlyTheKnownTexts)
 {
     for (const char* bad : {"", "wav:", "speaker", "null ", "Device"}) {
-        EXPECT_EQ(pl_output_set(bad), -1) << bad;
+        EXPECT_EQ(pl_set_output(bad), -1) << bad;
         EXPECT_EQ(output_error(), "'" + std::string(bad) + "' is not an output: use device, null or wav:PATH");
     }
-    EXPECT_EQ(pl_output_set(nullptr), -1);
+    EXPECT_EQ(pl_set_output(nullptr), -1);
     for (const char* good : {"device", "null", "wav:/tmp/x.wav"}) {
-        EXPECT_EQ(pl_output_set(good), 0) << good;
+        EXPECT_EQ(pl_set_output(good), 0) << good;
         EXPECT_EQ(output_error(), "") << good;
     }
 }
 
 TEST(Choice, VirtualTimeNeedsAnOutputOtherThanTheDevice)
 {
-    EXPECT_EQ(pl_output_virtual(), -1) << "the default is the device";
-    ASSERT_EQ(pl_output_set("device"), 0);
-    EXPECT_EQ(pl_output_virtual(), -1);
-    EXPECT_EQ(pl_mix_render(100), -1) << "not in virtual time";
-    ASSERT_EQ(pl_output_set("null"), 0);
-    EXPECT_EQ(pl_output_virtual(), 0);
-    EXPECT_EQ(pl_mix_render(100), 0) << "nothing open: nothing to do";
+    EXPECT_EQ(out_virtual(), -1) << "the default is the device";
+    ASSERT_EQ(pl_set_output("device"), 0);
+    EXPECT_EQ(out_virtual(), -1);
+    EXPECT_EQ(out_render(100), -1) << "not in virtual time";
+    ASSERT_EQ(pl_set_output("null"), 0);
+    EXPECT_EQ(out_virtual(), 0);
+    EXPECT_EQ(out_render(100), 0) << "nothing open: nothing to do";
 }
 
 // The file belongs to the session, not to one opening: a host that closes
@@ -69,11 +71,11 @@ TEST(Choice, EnvironmentChoosesWithoutACallForTheWholeSession)
 {
     const std::string path = temp_path("env");
     setenv("SPU_OUTPUT", ("wav:" + path).c_str(), 1);
-    ASSERT_EQ(pl_output_virtual(), 0);
+    ASSERT_EQ(out_virtual(), 0);
     for (int16_t opening = 1; opening <= 2; opening++) {
         IDirectSound* ds = nullptr;
         ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-        EXPECT_EQ(pl_output_set("null"), -1) << "DirectSound is open";
+        EXPECT_EQ(pl_set_output("null"), -1) << "DirectSound is open";
         ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
         WAVEFORMATEX f = pcm16(44100, 1);
         DSBUFFERDESC d = describe(441 * 2, &f);
@@ -81,14 +83,14 @@ TEST(Choice, EnvironmentChoosesWithoutACallForTheWholeSession)
         ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
         write(b, 0, std::vector<int16_t>(441, static_cast<int16_t>(1000 * opening)));
         ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-        ASSERT_EQ(pl_mix_render(441), 0);
+        ASSERT_EQ(out_render(441), 0);
         b->Release();
         ds->Release();
     }
     pl_counters c{};
     pl_get_counters(&c);
     EXPECT_EQ(c.frames_output, 882u);
-    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(pl_finish(), 0);
     const std::vector<int16_t> out = read_wav(path);
     ASSERT_EQ(out.size(), 2u * 882);
     EXPECT_EQ(out[2 * 200], 1000) << "the first opening's sound";
@@ -108,8 +110,8 @@ TEST(Choice, UnknownEnvironmentValueFailsTheOpening)
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "spu_platform: " + message + "\n");
     EXPECT_EQ(output_error(), message);
-    EXPECT_EQ(pl_output_virtual(), -1);
-    EXPECT_EQ(pl_output_finish(), -1);
+    EXPECT_EQ(out_virtual(), -1);
+    EXPECT_EQ(pl_finish(), -1);
 }
 
 // Files that cannot be written: the opening fails, and the reason names the
@@ -124,11 +126,11 @@ TEST(Failure, TheFileCannotBeCreated)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row[0]);
-        ASSERT_EQ(pl_output_set(("wav:" + row[0]).c_str()), 0);
+        ASSERT_EQ(pl_set_output(("wav:" + row[0]).c_str()), 0);
         IDirectSound* ds = nullptr;
         EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
         EXPECT_EQ(output_error(), row[0] + ": " + row[1]);
-        EXPECT_EQ(pl_output_finish(), -1);
+        EXPECT_EQ(pl_finish(), -1);
     }
     rmdir(dir.c_str());
 }
@@ -138,11 +140,11 @@ TEST(Failure, TheFileCannotBeCreated)
 TEST(WavFile, HeaderKeepsUpWhileWriting)
 {
     const std::string path = temp_path("header");
-    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
-    ASSERT_EQ(pl_output_virtual(), 0);
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(out_virtual(), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    ASSERT_EQ(pl_mix_render(44100 * 5 / 2), 0);
+    ASSERT_EQ(out_render(44100 * 5 / 2), 0);
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
@@ -150,7 +152,7 @@ TEST(WavFile, HeaderKeepsUpWhileWriting)
     EXPECT_GE(info.frames, 44100 * 2);
     EXPECT_LE(info.frames, 44100 * 5 / 2);
     ds->Release();
-    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(pl_finish(), 0);
     EXPECT_EQ(read_wav(path).size(), 2u * 44100 * 5 / 2);
     std::remove(path.c_str());
 }
@@ -169,15 +171,15 @@ TEST(WavFile, PastFourGibibytesBecomesRf64)
     struct statvfs fs {};
     if (statvfs(dir.c_str(), &fs) != 0 || uint64_t{fs.f_bavail} * fs.f_frsize < (uint64_t{5} << 30))
         GTEST_SKIP() << "less than 5 GiB free in " << dir;
-    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
-    ASSERT_EQ(pl_output_virtual(), 0);
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(out_virtual(), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     const uint64_t frames = (uint64_t{1} << 30) + 44100;  // 4 GiB and a second
     for (uint64_t done = 0; done < frames; done += 1u << 20)
-        ASSERT_EQ(pl_mix_render(static_cast<uint32_t>(std::min<uint64_t>(1u << 20, frames - done))), 0);
+        ASSERT_EQ(out_render(static_cast<uint32_t>(std::min<uint64_t>(1u << 20, frames - done))), 0);
     ds->Release();
-    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(pl_finish(), 0);
     EXPECT_EQ(wavcheck::size_problem(path), "");
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -193,7 +195,7 @@ TEST(WavFile, PastFourGibibytesBecomesRf64)
 TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
 {
     const std::string path = temp_path("realtime");
-    ASSERT_EQ(pl_output_set(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     WAVEFORMATEX f = pcm16(37800, 2);
@@ -211,11 +213,11 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
         std::this_thread::sleep_for(2ms);
     }
     pl_counters c{};
-    pl_mix_counters(&c);
+    mix_counters(&c);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ring->Release();
     ds->Release();
-    EXPECT_EQ(pl_output_finish(), 0);
+    EXPECT_EQ(pl_finish(), 0);
     EXPECT_NE(moved, 0u) << "the play cursor never moved";
     EXPECT_GT(c.frames_mixed, 0u);
     EXPECT_EQ(c.buffers_playing, 1u);
@@ -231,7 +233,7 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
 // catch-up against the host and the watchdog.
 TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
 {
-    ASSERT_EQ(pl_output_set("null"), 0);
+    ASSERT_EQ(pl_set_output("null"), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     const auto start = std::chrono::steady_clock::now();
@@ -250,7 +252,7 @@ TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
     }
     std::this_thread::sleep_for(200ms);
     pl_counters c{};
-    pl_mix_counters(&c);
+    mix_counters(&c);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ds->Release();
     EXPECT_GE(elapsed, 0.85);
@@ -290,7 +292,7 @@ TEST(Device, LeavesTheHostsSignalsAlone)
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     for (int sig : {SIGINT, SIGTERM})
         signal(sig, SIG_DFL);
-    ASSERT_EQ(pl_output_set("device"), 0);
+    ASSERT_EQ(pl_set_output("device"), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     for (int sig : {SIGINT, SIGTERM}) {
@@ -371,7 +373,7 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
     std::this_thread::sleep_for(300ms);
 
     bool opened = false;
-    EXPECT_EQ(pl_output_set("device"), 0);
+    EXPECT_EQ(pl_set_output("device"), 0);
     IDirectSound* ds = nullptr;
     if (DirectSoundCreate(nullptr, &ds, nullptr) == DS_OK) {
         opened = true;
@@ -383,7 +385,7 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
         write(b, 0, sine(441, 441, 10, 20000));  // 1000 Hz
         b->Play(0, 0, DSBPLAY_LOOPING);
         std::this_thread::sleep_for(3000ms);
-        pl_mix_counters(c);
+        mix_counters(c);
         b->Release();
         ds->Release();
     }

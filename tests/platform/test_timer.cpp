@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "pl_internal.h"
+#include "timer.h"
 #include "winapi.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(Timer, FiresPeriodicallyInRealTimeAndStopsWhenKilled)
     EXPECT_EQ(c.user_seen.load(), reinterpret_cast<DWORD_PTR>(&c));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.calls.load(), calls);
-    EXPECT_GE(pl_timers_fired(), static_cast<uint32_t>(calls));
+    EXPECT_GE(timer_fired(), static_cast<uint32_t>(calls));
 }
 
 TEST(Timer, RefusesWhatItCannotMakeOrKill)
@@ -144,7 +144,7 @@ TEST(Timer, BothClocksCountFromOneOriginWithoutWrapping)
     EXPECT_LT(t, 600'000u);  // counted from the library's load, far from the 32-bit wrap
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(timeGetTime() - t, 50u);
-    EXPECT_EQ(pl_clock_is_virtual(), 0);
+    EXPECT_EQ(timer_is_virtual(), 0);
 }
 
 // Records the virtual time of each call.
@@ -162,8 +162,8 @@ void CALLBACK log_time(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
 
 TEST(VirtualTime, AdvanceRunsEveryDueCallbackAtItsTimeBeforeReturning)
 {
-    pl_clock_virtual();
-    EXPECT_EQ(pl_clock_is_virtual(), 1);
+    timer_use_virtual();
+    EXPECT_EQ(timer_is_virtual(), 1);
     DWORD t0 = timeGetTime();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(timeGetTime(), t0);  // stands still
@@ -173,9 +173,9 @@ TEST(VirtualTime, AdvanceRunsEveryDueCallbackAtItsTimeBeforeReturning)
     UINT o = timeSetEvent(250, 50, log_time, reinterpret_cast<DWORD_PTR>(&once), 0);
     ASSERT_NE(p, 0u);
     ASSERT_NE(o, 0u);
-    uint32_t fired = pl_timers_fired();
+    uint32_t fired = timer_fired();
 
-    pl_clock_advance(1000);
+    timer_advance(1000);
     EXPECT_EQ(timeGetTime(), t0 + 1000);
     EXPECT_EQ(GetTickCount(), (t0 + 1000 + 15) / 16 * 16);
     std::vector<DWORD> expected;
@@ -183,26 +183,26 @@ TEST(VirtualTime, AdvanceRunsEveryDueCallbackAtItsTimeBeforeReturning)
         expected.push_back(t0 + 100 * k);
     EXPECT_EQ(periodic.at, expected);
     EXPECT_EQ(once.at, std::vector<DWORD>{t0 + 250});
-    EXPECT_EQ(pl_timers_fired() - fired, 11u);
+    EXPECT_EQ(timer_fired() - fired, 11u);
 
     // One millisecond at a time: the call comes exactly at its deadline.
     for (int ms = 0; ms < 99; ms++)
-        pl_clock_advance(1);
+        timer_advance(1);
     EXPECT_EQ(periodic.at.size(), 10u);
-    pl_clock_advance(1);
+    timer_advance(1);
     EXPECT_EQ(periodic.at.size(), 11u);
     EXPECT_EQ(periodic.at.back(), t0 + 1100);
     EXPECT_EQ(timeKillEvent(p), 0u);
-    pl_clock_advance(500);
+    timer_advance(500);
     EXPECT_EQ(periodic.at.size(), 11u);
 }
 
 TEST(VirtualTime, CallbackKillsItsOwnTimer)
 {
-    pl_clock_virtual();
+    timer_use_virtual();
     self_killer k;
     k.id = timeSetEvent(100, 50, kill_on_third, reinterpret_cast<DWORD_PTR>(&k), TIME_PERIODIC);
-    pl_clock_advance(1000);
+    timer_advance(1000);
     EXPECT_EQ(k.calls.load(), 3);
     EXPECT_EQ(k.kill_result.load(), 0u);
 }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pl_internal.h"
+#include "pl_control.h"
 #include "pl_resource.h"
 #include "res/about.h"
+#include "user.h"
 #include "winapi.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct scripted_user {
     static inline std::vector<shown_box> shown;
 
     static int32_t available(void) { return 1; }
-    static int32_t show(const pl_box* box)
+    static int32_t show(const user_box* box)
     {
         shown_box s{box->caption, box->text, box->error, {}, box->default_id, box->escape_id};
         for (int32_t i = 0; i < box->button_count; i++)
@@ -43,7 +44,7 @@ struct scripted_user {
         answers.pop_front();
         return a;
     }
-    static constexpr pl_box_front_end front_end = {available, show};
+    static constexpr user_front_end front_end = {available, show};
 };
 
 class UserInterface : public ::testing::Test {
@@ -56,9 +57,9 @@ protected:
     void play_the_user(std::deque<int32_t> answers)
     {
         scripted_user::answers = std::move(answers);
-        pl_ui_set_front_end(&scripted_user::front_end);
+        user_set_front_end(&scripted_user::front_end);
     }
-    void TearDown() override { pl_ui_set_front_end(nullptr); }
+    void TearDown() override { user_set_front_end(nullptr); }
 };
 
 TEST_F(UserInterface, HeadlessMessageBoxAnswersZeroAndWritesToStandardError)
@@ -69,7 +70,7 @@ TEST_F(UserInterface, HeadlessMessageBoxAnswersZeroAndWritesToStandardError)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("sound, 123"), std::string::npos) << err;
     EXPECT_NE(err.find("the device is gone"), std::string::npos) << err;
-    EXPECT_EQ(pl_message_boxes(), 1u);
+    EXPECT_EQ(user_message_boxes(), 1u);
 }
 
 TEST_F(UserInterface, MessageBoxOffersTheButtonsItsFlagsAskFor)
@@ -230,7 +231,7 @@ TEST_F(Dialog, FailsWithMinusOneWhenNoTemplateOrNoBox)
     EXPECT_EQ(DialogBoxParamA(fixture_module, "ABOUT", nullptr, fixture_proc, 0), -1);
     EXPECT_TRUE(sent_log.empty());
 
-    pl_ui_set_front_end(nullptr);
+    user_set_front_end(nullptr);
     go_headless();
     EXPECT_EQ(DialogBoxParamA(fixture_module, MAKEINTRESOURCE(fixture_id), nullptr, fixture_proc, 0), -1);
     EXPECT_TRUE(sent_log.empty());  // no WM_INITDIALOG for a dialog never made

@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "pl_internal.h"
 #include "pl_resource.h"
 #include "winapi.h"
 
@@ -126,10 +125,10 @@ const pl_dialog_template dialog = {WS_POPUP | WS_CAPTION, 0, 0, 0, 100, 70, "Dia
 HINSTANCE const dialog_module = reinterpret_cast<HINSTANCE>(0x7000);
 
 // Ends the dialog with the id of the first command it gets.
-INT_PTR CALLBACK end_with_command(HWND dialog, UINT message, WPARAM wparam, LPARAM)
+INT_PTR CALLBACK end_with_command(HWND window, UINT message, WPARAM wparam, LPARAM)
 {
     if (message == WM_COMMAND)
-        EndDialog(dialog, LOWORD(wparam));
+        EndDialog(window, LOWORD(wparam));
     return TRUE;
 }
 
