@@ -330,7 +330,7 @@ void round_mix(int16_t* out, uint32_t frames)
         std::memcpy(out + 2 * f, &lr, sizeof lr);
     }
     for (; f < frames; ++f)
-        for (int c = 0; c < 2; ++c) {
+        for (uint32_t c = 0; c < 2; ++c) {
             const float x = std::clamp(c ? mix_right[f] : mix_left[f], -32768.0f, 32767.0f);
             out[2 * f + c] = static_cast<int16_t>(x + (x >= 0 ? 0.5f : -0.5f));
         }
