@@ -24,6 +24,11 @@ struct desc_case {
     HRESULT expected;
 };
 
+void PrintTo(const desc_case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class Description : public testing::TestWithParam<desc_case> {};
 
 TEST_P(Description, CheckedAsDirectSoundDoes)
@@ -292,6 +297,11 @@ struct lock_case {
     DWORD first, second;  // region lengths; the second starts at byte 0
 };
 
+void PrintTo(const lock_case& c, std::ostream* os)
+{
+    *os << "offset " << c.offset << " bytes " << c.bytes << " flags " << c.flags;
+}
+
 class Locking : public testing::TestWithParam<lock_case> {};
 
 TEST_P(Locking, GivesOneOrTwoRegions)
@@ -371,6 +381,11 @@ struct control_case {
     std::function<HRESULT(IDirectSoundBuffer*)> call;
     HRESULT expected;
 };
+
+void PrintTo(const control_case& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class Controls : public testing::TestWithParam<control_case> {};
 

@@ -28,6 +28,11 @@ struct pitch_case {
     double seconds;
 };
 
+void PrintTo(const pitch_case& c, std::ostream* os)
+{
+    *os << c.source_rate << " Hz played at " << c.played_at << " Hz";
+}
+
 class Pitch : public testing::TestWithParam<pitch_case> {};
 
 TEST_P(Pitch, ToneComesOutAtTheRatioOfRates)
@@ -221,6 +226,11 @@ struct gain_case {
     double left;
     double right;
 };
+
+void PrintTo(const gain_case& c, std::ostream* os)
+{
+    *os << "volume " << c.volume << " pan " << c.pan;
+}
 
 class GainLaw : public testing::TestWithParam<gain_case> {};
 
