@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -133,6 +134,36 @@ TEST(Failure, TheFileCannotBeCreated)
         EXPECT_EQ(pl_finish(), -1);
     }
     rmdir(dir.c_str());
+}
+
+// A write that fails belongs to its file's session: the next session, on
+// another output, renders and reports nothing.
+TEST(Failure, AFailedWriteEndsWithItsSession)
+{
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit small{64 * 1024, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string path = temp_path("too-large");
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    ASSERT_EQ(out_virtual(), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    EXPECT_EQ(out_render(44100), -1);
+    EXPECT_EQ(output_error(), path + ": cannot write: File too large");
+    ds->Release();
+    EXPECT_EQ(pl_finish(), -1);
+    std::remove(path.c_str());
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, SIG_DFL);
+
+    ASSERT_EQ(pl_set_output("null"), 0);
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    EXPECT_EQ(out_render(44100), 0);
+    EXPECT_EQ(output_error(), "");
+    ds->Release();
+    EXPECT_EQ(pl_finish(), 0);
 }
 
 // While it is written the file's header keeps up to the last second, so
