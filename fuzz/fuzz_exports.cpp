@@ -1,15 +1,15 @@
 // Drives the plug-in's exports with a program of calls (exports_program.h)
 // on the recording fake, with fake clock moves, watchdog fires and scripted
 // failures between them, against a model of its own: sound memory with the
-// decoded mirror and its validity flags, what each key-on must make (the
-// sample from its loop start to its trimmed end, at the voice's frequency,
-// volume and pan), the voices' raw values, and the stream's ring (where each
-// frame goes and when the ring starts and closes). Every call's result is
-// checked, and after each call every voice's buffer and the ring are live,
-// distinct and the only ones besides the primary. Each run starts from the
-// state of a freshly loaded library with sample ends written all over sound
-// memory, and ends with SPUclose; then the fake must have seen no misuse,
-// and nothing may be left alive.
+// decoded mirror (by the tests' reference decoder) and its validity flags,
+// what each key-on must make (the sample from its loop start to its trimmed
+// end, at the voice's frequency, volume and pan), the voices' raw values, and
+// the stream's ring (where each frame goes and when the ring starts and
+// closes). Every call's result is checked, and after each call every voice's
+// buffer and the ring are live, distinct and the only ones besides the
+// primary. Each run starts from the state of a freshly loaded library with
+// sample ends written all over sound memory, and ends with SPUclose; then
+// the fake must have seen no misuse, and nothing may be left alive.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/adpcm_reference.h"
 #include "exports_program.h"
 #include "fake.h"
 #include "spu.h"
@@ -147,8 +148,7 @@ LONG ds_pan(int32_t left, int32_t right)
 // at the end.
 sample walk(uint32_t start)
 {
-    adpcm_state state;
-    adpcm_reset(&state);
+    ref_history state;
     uint32_t unit = start, n = 0, loop_start = 0;
     bool looping = false, last;
     do {
@@ -156,7 +156,7 @@ sample walk(uint32_t start)
             uint8_t block[16];
             for (uint32_t i = 0; i < 16; ++i)
                 block[i] = shadow_byte(8 * unit + i);
-            adpcm_decode_block(&state, block, &shadow_pcm[14 * unit], 1);
+            ref_decode_block(&state, block, &shadow_pcm[14 * unit]);
             shadow_valid[unit] = 1;
         }
         const uint8_t flags = shadow_byte(8 * unit + 1);

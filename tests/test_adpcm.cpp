@@ -1,5 +1,5 @@
-// The block decoder: known blocks, output stride, and a comparison against a
-// plain 64-bit rendering of the format on random blocks.
+// The block decoder: known blocks, output stride, and a comparison against
+// the tests' reference decoder (support/adpcm_reference.h) on random blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adpcm.h"
+#include "adpcm_reference.h"
 
 namespace {
 
@@ -104,42 +105,6 @@ TEST(AdpcmDecode, ResetClearsTheHistory)
     EXPECT_EQ(state.prev2, 0);
 }
 
-// The format written out plainly: 64-bit values, floor divisions, and the
-// 32-bit wrap of the prediction made explicit.
-int64_t floor_div(int64_t a, int64_t b)
-{
-    return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-int64_t wrap32(int64_t v)
-{
-    v = ((v % 4294967296) + 4294967296) % 4294967296;
-    return v >= 2147483648 ? v - 4294967296 : v;
-}
-
-void reference_decode(adpcm_state& state, const block& b, int16_t* out)
-{
-    static const int64_t k[5][2] = {{0, 0}, {960, 0}, {1840, 832}, {1568, 880}, {1952, 960}};
-    const int shift = b[0] & 15;
-    const int filter = b[0] >> 4;
-    int64_t prev1 = state.prev1, prev2 = state.prev2;
-    for (int i = 0; i < 28; ++i) {
-        int n = (b[2 + i / 2] >> (i % 2 * 4)) & 15;
-        if (n >= 8)
-            n -= 16;
-        int64_t x = floor_div(n * 4096, int64_t{1} << shift) * 16;
-        if (filter < 5) {
-            x -= floor_div(wrap32(k[filter][1] * prev2 - k[filter][0] * prev1), 1024);
-            x = wrap32(x);
-            prev2 = prev1;
-            prev1 = x;
-        }
-        out[i] = static_cast<int16_t>(floor_div(std::clamp<int64_t>(x, -0x80000, 0x7FFF0), 16));
-    }
-    state.prev1 = static_cast<int32_t>(prev1);
-    state.prev2 = static_cast<int32_t>(prev2);
-}
-
 TEST(AdpcmDecode, MatchesAPlainRenderingOnRandomBlocks)
 {
     std::mt19937 random(12345);
@@ -153,19 +118,19 @@ TEST(AdpcmDecode, MatchesAPlainRenderingOnRandomBlocks)
     for (int header = 0; header < 256; ++header) {
         for (int trial = 0; trial < 20; ++trial) {
             adpcm_state state{history(), history()};
-            adpcm_state expected_state = state;
+            ref_history expected_history{state.prev1, state.prev2};
             // A short run, so that the history a block leaves is used by the next.
             for (int run = 0; run < 3; ++run) {
                 block b;
                 for (uint8_t& byte : b)
                     byte = static_cast<uint8_t>(random());
-                b[0] = static_cast<uint8_t>(run == 0 ? header : random());
+                b[0] = run == 0 ? static_cast<uint8_t>(header) : static_cast<uint8_t>(random());
                 int16_t out[28], expected[28];
                 adpcm_decode_block(&state, b.data(), out, 1);
-                reference_decode(expected_state, b, expected);
+                ref_decode_block(&expected_history, b.data(), expected);
                 ASSERT_TRUE(std::equal(out, out + 28, expected)) << "header " << header << " trial " << trial;
-                ASSERT_EQ(state.prev1, expected_state.prev1);
-                ASSERT_EQ(state.prev2, expected_state.prev2);
+                ASSERT_EQ(state.prev1, expected_history.prev1);
+                ASSERT_EQ(state.prev2, expected_history.prev2);
             }
         }
     }

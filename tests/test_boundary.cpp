@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "spu.h"
@@ -52,8 +53,8 @@ TEST(SPUopen2, OpensOnceAndKeepsTheFirstWindow)
     EXPECT_EQ(SPUopen2(FAKE_WINDOW), 0);
     EXPECT_EQ(spu_is_open, 1);
     EXPECT_EQ(spu_window, FAKE_WINDOW);
-    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{"IDirectSound::SetCooperativeLevel hwnd=0x1234 level=2"});
-    EXPECT_EQ(fake_events("SetFormat"), fake_list{"IDirectSoundBuffer#1::SetFormat rate=44100 bits=16 ch=2"});
+    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{ev_cooperative_level(FAKE_WINDOW, 2)});
+    EXPECT_EQ(fake_events("SetFormat"), fake_list{ev_set_format(1, 44100, 16, 2)});
 
     fake_clear_events();
     EXPECT_EQ(SPUopen2(OTHER_WINDOW), 0);
@@ -92,8 +93,8 @@ TEST_P(SPUopen2Failure, LeavesItClosedOnTheWindowAndTheNextCallTriesAgain)
     EXPECT_EQ(spu_window, OTHER_WINDOW);
     // The retry opens the device from the start, on the new window.
     EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
-    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{"IDirectSound::SetCooperativeLevel hwnd=0x5678 level=2"});
-    EXPECT_EQ(fake_count("CreateSoundBuffer flags=0x1 "), 1);
+    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{ev_cooperative_level(OTHER_WINDOW, 2)});
+    EXPECT_EQ(fake_count(ev_create_primary()), 1);
     EXPECT_EQ(fake_live_devices(), 1);
     EXPECT_EQ(reports().size(), 1u);
 }
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "sound : 137 | DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem."},
         open2_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel",
                       "sound : 143 | sound_init(): SetCooperativeLevel failed"}),
-    [](const testing::TestParamInfo<open2_failure>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<open2_failure>& row) { return std::string(row.param.name); });
 
 struct about_case {
     UINT message;
@@ -209,7 +210,7 @@ TEST(DllMain, UnloadKillsTheStreamsWatchdog)
     EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, &exiting), TRUE);
     EXPECT_EQ(fake_events(), fake_list{});
     EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, nullptr), TRUE);
-    EXPECT_EQ(fake_events(), fake_list{"timeKillEvent id=" + std::to_string(timer)});
+    EXPECT_EQ(fake_events(), fake_list{ev_kill_timer(timer)});
     EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
     EXPECT_EQ(fake_errors(), fake_list{});
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "fake.h"
 #include "spu.h"
 #include "spu_samples.h"
@@ -17,11 +18,6 @@ class Close : public testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(fake_errors(), fake_list{}); }
 };
-
-std::string buffer(int number, const char* method)
-{
-    return "IDirectSoundBuffer#" + std::to_string(number) + "::" + method;
-}
 
 int key_on(uint32_t voice)
 {
@@ -59,8 +55,8 @@ TEST_F(Close, ReleasesStreamVoicesAndDeviceInOrder)
     const spu_voice v0_before = spu_voices[0];
     fake_clear_events();
     EXPECT_EQ(SPUclose(), 0);
-    EXPECT_EQ(fake_events(), (fake_list{"timeKillEvent id=1", buffer(ring, "Release"), buffer(v0, "Release"),
-                                        buffer(v5, "Release"), buffer(v23, "Release"), buffer(1, "Release"),
+    EXPECT_EQ(fake_events(), (fake_list{ev_kill_timer(1), ev_buffer(ring, "Release"), ev_buffer(v0, "Release"),
+                                        ev_buffer(v5, "Release"), ev_buffer(v23, "Release"), ev_buffer(1, "Release"),
                                         "IDirectSound::Release"}));
     EXPECT_EQ(fake_live_buffers(), std::vector<int>{});
     EXPECT_EQ(fake_live_devices(), 0);
@@ -81,8 +77,8 @@ TEST_F(Close, ReopensOnANewWindow)
     fake_clear_events();
     ASSERT_EQ(SPUopen2(other), 0);
     EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
-    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{"IDirectSound::SetCooperativeLevel hwnd=0x5678 level=2"});
-    EXPECT_EQ(fake_count("CreateSoundBuffer flags=0x1 "), 1);  // a new primary buffer
+    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{ev_cooperative_level(other, 2)});
+    EXPECT_EQ(fake_count(ev_create_primary()), 1);  // a new primary buffer
     EXPECT_EQ(fake_device_count(), 2);
     EXPECT_EQ(fake_live_devices(), 1);
     EXPECT_EQ(spu_window, other);
@@ -108,12 +104,11 @@ TEST_F(Close, VoiceValuesAndSoundMemorySurvive)
     fake_clear_events();
     const int number = key_on(9);
     EXPECT_EQ(spu_is_open, 1);
-    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{"IDirectSound::SetCooperativeLevel hwnd=0x1234 level=2"});
+    EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{ev_cooperative_level(FAKE_WINDOW, 2)});
     EXPECT_EQ(fake_count("GetForegroundWindow"), 0);
     EXPECT_EQ(fake_events("CreateSoundBuffer flags=0x140E0"), fake_list{voice_buffer_event(56, 22050)});
     EXPECT_EQ(buffer_samples(number), expected);
-    EXPECT_TRUE(fake_in_order({buffer(number, "SetVolume -39"), buffer(number, "SetPan -7421"),
-                               buffer(number, "Play flags=1")}));
+    EXPECT_TRUE(fake_in_order({ev_set_volume(number, -39), ev_set_pan(number, -7421), ev_play(number, 1)}));
 }
 
 }  // namespace

@@ -143,6 +143,11 @@ struct log_case {
     std::string file;
 };
 
+void PrintTo(const log_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class DbgLog : public InTempDir, public ::testing::WithParamInterface<log_case> {};
 
 TEST_P(DbgLog, FoldsRepeatsIntoACount)
@@ -169,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, std::string(300, 'z'), 0}, {0, std::string(199, 'z'), 1}, {0, std::string(198, 'z'), 0}},
                  "Level: 0 msg: " + std::string(199, 'z') + "\nLast message repeated 1 times\nLevel: 0 msg: " +
                      std::string(198, 'z') + "\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<log_case>& row) { return std::string(row.param.name); });
 
 TEST_F(InTempDir, LogThatCannotBeOpenedFailsAndIsTriedAgain)
 {

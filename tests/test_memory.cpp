@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "adpcm_reference.h"
 #include "fake.h"
 #include "spu.h"
 
@@ -93,12 +93,7 @@ TEST(DecodeCache, AdjacentBlocksShareHalfTheirSamples)
         SPUputOne(800 + 2 * i, static_cast<uint32_t>(0x1111 * (i + 1)));
     SPUputOne(800, 0x000C);
     SPUputOne(808, 0x000C);
-    auto decoded = [](uint32_t unit) {
-        std::array<int16_t, 28> out;
-        adpcm_state state{};
-        adpcm_decode_block(&state, &spu_ram[8 * unit], out.data(), 1);
-        return out;
-    };
+    auto decoded = [](uint32_t unit) { return ref_decode(&spu_ram[8 * unit], 1); };
     const auto block100 = decoded(100), block101 = decoded(101);
     ASSERT_NE(block100, block101);
 

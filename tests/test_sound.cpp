@@ -5,20 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "sound.h"
 
 namespace {
 
-const std::string PRIMARY_DESC = "flags=0x1 bytes=0 size=" + std::to_string(sizeof(DSBUFFERDESC1));
-
 const fake_list GOOD_OPEN = {
     "DirectSoundCreate",
-    "IDirectSound::SetCooperativeLevel hwnd=0x1234 level=2",
-    "IDirectSound::CreateSoundBuffer " + PRIMARY_DESC,
-    "IDirectSoundBuffer#1::Play flags=1",
-    "IDirectSoundBuffer#1::SetFormat rate=44100 bits=16 ch=2",
+    ev_cooperative_level(FAKE_WINDOW, 2),
+    ev_create_primary(),
+    ev_play(1, 1),
+    ev_set_format(1, 44100, 16, 2),
 };
 
 TEST(SoundInit, OpensInOrderAndIgnoresALaterCall)
@@ -53,7 +52,7 @@ TEST(SoundShutdown, ReleasesPrimaryThenDeviceAndTheNextInitStartsAgain)
     ASSERT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), 0);
     fake_clear_events();
     sound_shutdown();
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#1::Release", "IDirectSound::Release"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_buffer(1, "Release"), "IDirectSound::Release"}));
     sound_shutdown();
     EXPECT_EQ(fake_events().size(), 2u);
 
@@ -99,7 +98,7 @@ TEST_P(SoundInitFailure, ReleasesWhatItMadeAndTheNextOpeningStartsAgain)
     EXPECT_EQ(fake_buffer_count(), row.primary_made ? 1 : 0);
     fake_list releases;
     if (row.primary_made)
-        releases.push_back("IDirectSoundBuffer#1::Release");
+        releases.push_back(ev_buffer(1, "Release"));
     if (row.result == -2)
         releases.push_back("IDirectSound::Release");
     EXPECT_EQ(fake_events("Release"), releases);
@@ -131,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false},
         open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true},
         open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true}),
-    [](const testing::TestParamInfo<open_failure>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<open_failure>& row) { return std::string(row.param.name); });
 
 TEST(SoundErrorText, TableCodes)
 {

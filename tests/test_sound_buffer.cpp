@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "sound.h"
 
 namespace {
-
-const std::string DESC_SIZE = " size=" + std::to_string(sizeof(DSBUFFERDESC1));
 
 std::vector<uint8_t> pattern(size_t bytes)
 {
@@ -74,14 +73,8 @@ TEST_F(SoundBuffer, NewCopiesTheDataAndSetsVolumeWithoutFrequencyCall)
     const std::vector<uint8_t> data = pattern(2000);
     sound_buffer b{};
     EXPECT_EQ(sound_buffer_new(&b, data.data(), 1000, 22050, 127, 127, SOUND_LOOPING), 0);
-    EXPECT_EQ(fake_events(), (fake_list{
-                                 "IDirectSound::CreateSoundBuffer flags=0x140E0 bytes=2000 rate=22050 ch=1 bits=16" +
-                                     DESC_SIZE,
-                                 "IDirectSoundBuffer#2::Lock offset=0 bytes=2000",
-                                 "IDirectSoundBuffer#2::Unlock",
-                                 "IDirectSoundBuffer#2::SetVolume -39",
-                                 "IDirectSoundBuffer#2::SetPan 0",
-                             }));
+    EXPECT_EQ(fake_events(), (fake_list{ev_create_buffer(0x140E0, 2000, 22050, 1), ev_lock(2, 0, 2000),
+                                        ev_buffer(2, "Unlock"), ev_set_volume(2, -39), ev_set_pan(2, 0)}));
     EXPECT_EQ(fake_buffer_number(b.dsbuffer), 2);
     EXPECT_EQ(b.frequency, 22050);
     EXPECT_EQ(b.volume_left, 127);
@@ -156,8 +149,7 @@ TEST_F(SoundBuffer, FrequencyIsClampedAtCreationAndWhenSet)
         b.frequency = 12345;
         EXPECT_EQ(sound_buffer_set_frequency(&b, asked), 0);
         EXPECT_EQ(b.frequency, used);
-        EXPECT_EQ(fake_events("SetFrequency"),
-                  fake_list{"IDirectSoundBuffer#" + std::to_string(n) + "::SetFrequency " + std::to_string(used)});
+        EXPECT_EQ(fake_events("SetFrequency"), fake_list{ev_set_frequency(n, static_cast<uint32_t>(used))});
         sound_buffer_free(&b);
     }
 }
@@ -184,8 +176,7 @@ TEST_F(SoundBuffer, VolumeFollowsTheLouderSideAndPanTheBalance)
         SCOPED_TRACE(testing::Message() << c.left << ", " << c.right);
         fake_clear_events();
         EXPECT_EQ(sound_buffer_set_volume(&b, c.left, c.right), 0);
-        EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#2::SetVolume " + std::to_string(c.volume),
-                                            "IDirectSoundBuffer#2::SetPan " + std::to_string(c.pan)}));
+        EXPECT_EQ(fake_events(), (fake_list{ev_set_volume(2, c.volume), ev_set_pan(2, c.pan)}));
         EXPECT_EQ(b.volume_left, c.stored_left);
         EXPECT_EQ(b.volume_right, c.stored_right);
     }
@@ -210,13 +201,13 @@ TEST_F(SoundBuffer, NegativeVolumeKeepsThatSide)
     EXPECT_EQ(b.volume_left, 100);
     EXPECT_EQ(b.volume_right, 50);
     // (50 - 100) * 10000 / 128 = -3906.25, truncated toward zero.
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#2::SetVolume -50", "IDirectSoundBuffer#2::SetPan -3906"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_set_volume(2, -50), ev_set_pan(2, -3906)}));
 
     fake_clear_events();
     EXPECT_EQ(sound_buffer_set_volume(&b, 25, -1), 0);
     EXPECT_EQ(b.volume_left, 25);
     EXPECT_EQ(b.volume_right, 50);
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#2::SetVolume -100", "IDirectSoundBuffer#2::SetPan 1953"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_set_volume(2, -100), ev_set_pan(2, 1953)}));
 }
 
 TEST_F(SoundBuffer, SettingsRefusedByDirectSoundAreStillStored)
@@ -242,12 +233,12 @@ TEST_F(SoundBuffer, PlayLoopsByFlagAndStopClearsPlaying)
     EXPECT_EQ(sound_buffer_play(&once), 0);
     EXPECT_EQ(looping.playing, 1);
     EXPECT_EQ(once.playing, 1);
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#2::Play flags=1", "IDirectSoundBuffer#3::Play flags=0"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_play(2, 1), ev_play(3, 0)}));
 
     fake_clear_events();
     EXPECT_EQ(sound_buffer_stop(&looping), 0);
     EXPECT_EQ(looping.playing, 0);
-    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::Stop"});
+    EXPECT_EQ(fake_events(), fake_list{ev_buffer(2, "Stop")});
 
     // Failures: Play leaves playing as it was, Stop clears it anyway.
     fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC);
@@ -301,7 +292,7 @@ TEST_F(SoundBuffer, FreeReleasesOnceAndZeroesTheRecord)
     ASSERT_EQ(sound_buffer_play(&b), 0);
     fake_clear_events();
     sound_buffer_free(&b);
-    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::Release"});
+    EXPECT_EQ(fake_events(), fake_list{ev_buffer(2, "Release")});
     const sound_buffer zero{};
     EXPECT_TRUE(same_fields(b, zero));
     sound_buffer_free(&b);
@@ -353,7 +344,7 @@ TEST_F(SoundBuffer, RangePastTheEndIsWrittenInTwoPieces)
     sound_buffer b = blank(100, SOUND_STEREO);  // 400 bytes
     const std::vector<uint8_t> data = pattern(80);
     EXPECT_EQ(sound_reload_buffer(&b, 90, data.data(), 20), 0);
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#2::Lock offset=360 bytes=80", "IDirectSoundBuffer#2::Unlock"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_lock(2, 360, 80), ev_buffer(2, "Unlock")}));
     const std::vector<uint8_t> bytes = fake_buffer(2).bytes;
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 40, bytes.begin() + 360));
     EXPECT_TRUE(std::equal(data.begin() + 40, data.end(), bytes.begin()));
@@ -369,9 +360,7 @@ TEST_F(SoundBuffer, LastFrameOfARingIsFilledExactly)
         const std::vector<uint8_t> frame = pattern(504 * align);
         EXPECT_EQ(sound_reload_buffer(&ring, 4536, frame.data(), 504), 0);
         const int n = fake_buffer_number(ring.dsbuffer);
-        EXPECT_EQ(fake_events("::Lock"), fake_list{"IDirectSoundBuffer#" + std::to_string(n) + "::Lock offset=" +
-                                                   std::to_string(4536 * align) +
-                                                   " bytes=" + std::to_string(504 * align)});
+        EXPECT_EQ(fake_events("::Lock"), fake_list{ev_lock(n, 4536 * align, 504 * align)});
         const std::vector<uint8_t> bytes = fake_buffer(n).bytes;
         ASSERT_EQ(bytes.size(), 5040u * align);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + 4536 * align));
@@ -385,7 +374,7 @@ struct reload_case {
     std::vector<fake_rule> rules;
     int32_t result;
     fake_list reports;
-    fake_list events;   // after "IDirectSoundBuffer#2::"
+    fake_list events;   // of DirectSound and the buffer (#2)
     bool written;
 };
 
@@ -405,10 +394,7 @@ TEST_P(SoundReload, FailuresAndTheLostBufferRetry)
     const std::vector<uint8_t> data = pattern(40);
     EXPECT_EQ(sound_reload_buffer(&b, 10, data.data(), 20), row.result);
     EXPECT_EQ(reports(), row.reports);
-    fake_list events;
-    for (const std::string& e : row.events)
-        events.push_back("IDirectSoundBuffer#2::" + e);
-    EXPECT_EQ(fake_events_prefix("IDirectSound"), events);
+    EXPECT_EQ(fake_events_prefix("IDirectSound"), row.events);
 
     const std::vector<uint8_t> bytes = fake_buffer(2).bytes;
     if (row.written) {
@@ -420,52 +406,53 @@ TEST_P(SoundReload, FailuresAndTheLostBufferRetry)
     }
 }
 
-const std::string LOCK = "Lock offset=20 bytes=40";
-const std::string LOST = " -> 0x88780096";
-const std::string GENERIC = " -> 0x80004005";
+const std::string LOCK = ev_lock(2, 20, 40);
+const std::string UNLOCK = ev_buffer(2, "Unlock");
+const std::string RESTORE = ev_buffer(2, "Restore");
+const std::string LOCK_LOST = ev_failed(LOCK, DSERR_BUFFERLOST);
 const std::string RESTORE_FAILED = "sound : 182 | sound_reload_buffer(): Cannot restore the lost buffer";
 const std::string LOCK_FAILED = "sound : 190 | sound_reload_buffer(): Cannot lock the ds buffer";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoundReload,
     testing::Values(
-        reload_case{"Written", {}, 0, {}, {LOCK, "Unlock"}, true},
+        reload_case{"Written", {}, 0, {}, {LOCK, UNLOCK}, true},
         reload_case{"LostThenRestored",
                     {{"IDirectSoundBuffer::Lock", DSERR_BUFFERLOST, 1}},
                     0,
                     {},
-                    {LOCK + LOST, "Restore", LOCK, "Unlock"},
+                    {LOCK_LOST, RESTORE, LOCK, UNLOCK},
                     true},
         reload_case{"RestoreFails",
                     {{"IDirectSoundBuffer::Lock", DSERR_BUFFERLOST, 1}, {"IDirectSoundBuffer::Restore", DSERR_GENERIC}},
                     -1,
                     {RESTORE_FAILED},
-                    {LOCK + LOST, "Restore" + GENERIC},
+                    {LOCK_LOST, ev_failed(RESTORE, DSERR_GENERIC)},
                     false},
         reload_case{"LostTwice",
                     {{"IDirectSoundBuffer::Lock", DSERR_BUFFERLOST, 2}},
                     -1,
                     {LOCK_FAILED},
-                    {LOCK + LOST, "Restore", LOCK + LOST},
+                    {LOCK_LOST, RESTORE, LOCK_LOST},
                     false},
         reload_case{"LostThenLockFails",
                     {{"IDirectSoundBuffer::Lock", DSERR_BUFFERLOST, 1}, {"IDirectSoundBuffer::Lock", DSERR_GENERIC, 1}},
                     -1,
                     {LOCK_FAILED},
-                    {LOCK + LOST, "Restore", LOCK + GENERIC},
+                    {LOCK_LOST, RESTORE, ev_failed(LOCK, DSERR_GENERIC)},
                     false},
         reload_case{"LockFails",
                     {{"IDirectSoundBuffer::Lock", DSERR_GENERIC, 1}},
                     -1,
                     {LOCK_FAILED},
-                    {LOCK + GENERIC},
+                    {ev_failed(LOCK, DSERR_GENERIC)},
                     false},
         reload_case{"UnlockFails",
                     {{"IDirectSoundBuffer::Unlock", DSERR_GENERIC, 1}},
                     0,
                     {},
-                    {LOCK, "Unlock" + GENERIC},
+                    {LOCK, ev_failed(UNLOCK, DSERR_GENERIC)},
                     true}),
-    [](const testing::TestParamInfo<reload_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<reload_case>& row) { return std::string(row.param.name); });
 
 }  // namespace

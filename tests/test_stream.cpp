@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "spu.h"
 #include "spu_stream.h"
 
 namespace {
-
-const std::string DESC_SIZE = " size=" + std::to_string(sizeof(DSBUFFERDESC1));
 const char CANNOT_INIT[] = "spu : 331 | Cannot initialize sound streaming";
 
 // A host frame record of exactly 32 + `bytes` bytes, so that reading past
@@ -35,14 +34,15 @@ struct host_frame {
 };
 
 // Bytes in one frame of a stream opened with this format.
-size_t frame_bytes(int32_t frequency, bool stereo)
+uint32_t frame_bytes(int32_t frequency, bool stereo)
 {
     return (frequency == 37800 ? 2016u : 1008u) * (stereo ? 4u : 1u);
 }
 
-std::string ring(const std::string& method)
+// The stream's ring buffer's number.
+int ring()
 {
-    return "IDirectSoundBuffer#" + std::to_string(fake_buffer_number(sstream.buffer.dsbuffer)) + "::" + method;
+    return fake_buffer_number(sstream.buffer.dsbuffer);
 }
 
 std::vector<uint8_t> ring_bytes(size_t offset, size_t count)
@@ -98,25 +98,20 @@ TEST_F(Stream, FirstFrameOpensARingOfTenFrames)
                                {18900, 0, 10080, 1, 504}, {18900, 2, 40320, 2, 1008}}) {
         SCOPED_TRACE(std::to_string(c.frequency) + " stereo " + std::to_string(c.stereo));
         reopen();
-        const size_t bytes = frame_bytes(c.frequency, c.stereo != 0);
+        const uint32_t bytes = frame_bytes(c.frequency, c.stereo != 0);
         const host_frame first(c.frequency, c.stereo, bytes, 1);
         ASSERT_EQ(first.send(), 0);
-        const std::string n = std::to_string(fake_last_buffer());
+        const int n = fake_last_buffer();
         EXPECT_EQ(fake_events(),
-                  (fake_list{"IDirectSound::CreateSoundBuffer flags=0x140E0 bytes=" + std::to_string(c.ring_bytes) +
-                                 " rate=" + std::to_string(c.frequency) + " ch=" + std::to_string(c.channels) +
-                                 " bits=16" + DESC_SIZE,
-                             "IDirectSoundBuffer#" + n + "::SetVolume -45", "IDirectSoundBuffer#" + n + "::SetPan 0",
-                             "GetTickCount",
-                             "IDirectSoundBuffer#" + n + "::Lock offset=0 bytes=" + std::to_string(bytes),
-                             "IDirectSoundBuffer#" + n + "::Unlock"}));
+                  (fake_list{ev_create_buffer(0x140E0, c.ring_bytes, static_cast<uint32_t>(c.frequency), c.channels),
+                             ev_set_volume(n, -45), ev_set_pan(n, 0), "GetTickCount", ev_lock(n, 0, bytes),
+                             ev_buffer(n, "Unlock")}));
         EXPECT_EQ(ring_bytes(0, bytes), first.pcm());
         EXPECT_EQ(sstream.write_pos, c.frame);
         EXPECT_EQ(sstream.frame_size, c.frame);
 
         ASSERT_EQ(host_frame(c.frequency, c.stereo, bytes, 2).send(), 0);
-        EXPECT_EQ(fake_events("Lock").back(), ring("Lock offset=" + std::to_string(bytes) + " bytes=" +
-                                                   std::to_string(bytes)));
+        EXPECT_EQ(fake_events("Lock").back(), ev_lock(ring(), bytes, bytes));
     }
 }
 
@@ -128,8 +123,8 @@ TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
 
     fake_clear_events();
     feed(1, 8);
-    EXPECT_EQ(fake_events(), (fake_list{"GetTickCount", ring("Lock offset=7056 bytes=1008"), ring("Unlock"),
-                                        ring("Play flags=1"), "timeSetEvent delay=100 res=50 flags=257 -> 1"}));
+    EXPECT_EQ(fake_events(), (fake_list{"GetTickCount", ev_lock(ring(), 7056, 1008), ev_buffer(ring(), "Unlock"),
+                                        ev_play(ring(), 1), "timeSetEvent delay=100 res=50 flags=257 -> 1"}));
     // Periodic, and synchronous: once killed, no call of it runs any more.
     const fake_timer_state timer = fake_timer(1);
     EXPECT_EQ(timer.flags, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
@@ -237,8 +232,7 @@ TEST_F(Stream, CollisionTestMovesTheWriterBehindThePlayer)
         fake_clear_events();
         const host_frame frame(18900, 0, 1008, 77);
         ASSERT_EQ(frame.send(), 0);
-        EXPECT_EQ(fake_events("Lock"), fake_list{ring("Lock offset=" + std::to_string(2 * c.written_at) +
-                                                      " bytes=1008")});
+        EXPECT_EQ(fake_events("Lock"), fake_list{ev_lock(ring(), 2 * c.written_at, 1008)});
         EXPECT_EQ(ring_bytes(2 * c.written_at, 1008), frame.pcm());
         EXPECT_EQ(sstream.write_pos, c.write_pos_after);
     }
@@ -264,10 +258,9 @@ TEST_F(Stream, WatchdogClosesTheStreamAfter500ms)
         fake_set_time(t + 500);
         fake_clear_events();
         ASSERT_TRUE(fake_fire());
-        const std::string buffer = "IDirectSoundBuffer#" + std::to_string(number);
         EXPECT_EQ(fake_events(), (fake_list{"timer fire id=" + std::to_string(timer), "timeGetTime",
-                                            buffer + "::Stop", "timeKillEvent id=" + std::to_string(timer),
-                                            buffer + "::Release"}));
+                                            ev_buffer(number, "Stop"), ev_kill_timer(timer),
+                                            ev_buffer(number, "Release")}));
         EXPECT_EQ(sstream_is_open(), 0);
         EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
 
@@ -276,7 +269,7 @@ TEST_F(Stream, WatchdogClosesTheStreamAfter500ms)
         EXPECT_EQ(fake_count("CreateSoundBuffer"), 1);
         EXPECT_EQ(fake_count("::Play"), 0);
         feed(1);
-        EXPECT_EQ(fake_events("::Play"), fake_list{ring("Play flags=1")});
+        EXPECT_EQ(fake_events("::Play"), fake_list{ev_play(ring(), 1)});
         EXPECT_NE(fake_last_buffer(), number);
     }
 }
@@ -341,12 +334,12 @@ TEST_F(Stream, CloseKillsTheWatchdogBeforeReleasingTheRing)
     for (int frames : {3, 8}) {
         SCOPED_TRACE(frames);
         reopen();
-        const std::string primary = "IDirectSoundBuffer#" + std::to_string(fake_last_buffer());
+        const int primary = fake_last_buffer();
         feed(frames);
         const UINT timer = sstream.timer_id;
-        fake_list expected = {ring("Release"), primary + "::Release", "IDirectSound::Release"};
+        fake_list expected = {ev_buffer(ring(), "Release"), ev_buffer(primary, "Release"), "IDirectSound::Release"};
         if (frames == 8)
-            expected.insert(expected.begin(), "timeKillEvent id=" + std::to_string(timer));
+            expected.insert(expected.begin(), ev_kill_timer(timer));
         fake_clear_events();
         EXPECT_EQ(SPUclose(), 0);
         EXPECT_EQ(fake_events(), expected);
@@ -368,8 +361,8 @@ TEST_F(Stream, RingWithoutATimerPlaysUntilClose)
     fake_clear_events();
     fake_advance(100000);
     feed(3, 9);
-    EXPECT_EQ(fake_events("Lock"), (fake_list{ring("Lock offset=8064 bytes=1008"), ring("Lock offset=9072 bytes=1008"),
-                                              ring("Lock offset=0 bytes=1008")}));
+    EXPECT_EQ(fake_events("Lock"), (fake_list{ev_lock(ring(), 8064, 1008), ev_lock(ring(), 9072, 1008),
+                                              ev_lock(ring(), 0, 1008)}));
     EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
     EXPECT_FALSE(fake_fire());
     EXPECT_TRUE(fake_buffer(2).playing);
@@ -503,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         open_failure{"device_not_open", 18900,
                      [] { SPUclose(); },
                      {"spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT}}),
-    [](const testing::TestParamInfo<open_failure>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<open_failure>& row) { return std::string(row.param.name); });
 
 // The device's closing refuses frames until it opens again.
 TEST_F(Stream, FramesWaitForTheDevice)

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "adpcm_reference.h"
+#include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "spu.h"
@@ -51,12 +53,8 @@ TEST_F(Voices, TypicalRequest)
 
     // Key-on: the loop region, blocks 1 to 3, into a mono buffer that loops.
     SPUstartChannels1(0x0008);
-    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(84, 44100),
-                                        "IDirectSoundBuffer#2::Lock offset=0 bytes=168",
-                                        "IDirectSoundBuffer#2::Unlock",
-                                        "IDirectSoundBuffer#2::SetVolume -39",
-                                        "IDirectSoundBuffer#2::SetPan 0",
-                                        "IDirectSoundBuffer#2::Play flags=1"}));
+    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(84, 44100), ev_lock(2, 0, 168), ev_buffer(2, "Unlock"),
+                                        ev_set_volume(2, -39), ev_set_pan(2, 0), ev_play(2, 1)}));
     const std::vector<int16_t> loop(decoded.begin() + 28, decoded.end());
     EXPECT_EQ(mirror(14 * s, 112), decoded);
     EXPECT_EQ(buffer_samples(2), loop);
@@ -66,11 +64,11 @@ TEST_F(Voices, TypicalRequest)
 
     fake_clear_events();
     EXPECT_EQ(SPUsetPitch(3, 0x0800), 0);
-    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::SetFrequency 22050"});
+    EXPECT_EQ(fake_events(), fake_list{ev_set_frequency(2, 22050)});
 
     fake_clear_events();
     SPUstopChannels1(0x0008);
-    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#2::Stop"});
+    EXPECT_EQ(fake_events(), fake_list{ev_buffer(2, "Stop")});
     EXPECT_EQ(fake_buffer(2).releases, 0);
 
     // Every block is still valid: the second key-on takes the mirror as it
@@ -86,7 +84,7 @@ TEST_F(Voices, TypicalRequest)
     EXPECT_TRUE(std::vector<uint8_t>(spu_block_valid, spu_block_valid + SPU_UNITS) == valid_before);
     EXPECT_EQ(buffer_samples(3), marked);
     EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(84, 22050)});
-    EXPECT_TRUE(fake_in_order({"#3::Play flags=1", "#2::Stop", "#2::Release"}));
+    EXPECT_TRUE(fake_in_order({ev_play(3, 1), ev_buffer(2, "Stop"), ev_buffer(2, "Release")}));
     EXPECT_EQ(fake_buffer(2).releases, 1);
     EXPECT_EQ(fake_buffer_number(spu_voices[3].buffer.dsbuffer), 3);
 }
@@ -159,8 +157,7 @@ TEST_F(Voices, WalkWithoutEndBitRunsToTheEndOfMemory)
         key_on(9, c.start);
         EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(28 * c.blocks - 16, 44100)});
         EXPECT_EQ(spu_block_valid[c.start + 2 * (c.blocks - 1)], 1);
-        EXPECT_EQ(fake_events("Play"), fake_list{"IDirectSoundBuffer#" +
-                                                 std::to_string(fake_last_buffer()) + "::Play flags=0"});
+        EXPECT_EQ(fake_events("Play"), fake_list{ev_play(fake_last_buffer(), 0)});
     }
 }
 
@@ -168,12 +165,9 @@ TEST_F(Voices, UnwrittenVoicePlaysUnitZeroAt100HzInSilence)
 {
     open();
     EXPECT_EQ(SPUplaySample(5), 0);
-    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(28 * 32768 - 16, 100),
-                                        "IDirectSoundBuffer#2::Lock offset=0 bytes=1834976",
-                                        "IDirectSoundBuffer#2::Unlock",
-                                        "IDirectSoundBuffer#2::SetVolume -10000",
-                                        "IDirectSoundBuffer#2::SetPan 0",
-                                        "IDirectSoundBuffer#2::Play flags=0"}));
+    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(28 * 32768 - 16, 100), ev_lock(2, 0, 1834976),
+                                        ev_buffer(2, "Unlock"), ev_set_volume(2, -10000), ev_set_pan(2, 0),
+                                        ev_play(2, 0)}));
 }
 
 // A rewritten block after valid ones is decoded from a zero history, not
@@ -188,10 +182,10 @@ TEST_F(Voices, StaleBlockAfterValidBlocksDecodesFromZeroHistory)
 
     const test_block rewritten{0x1C, 0x01, 9};
     put_block(s + 4, rewritten);
-    adpcm_state chained{};  // what a run through all three blocks would carry in
-    std::vector<int16_t> scratch(56);
+    ref_history chained;  // what a run through all three blocks would carry in
+    int16_t scratch[28];
     for (uint32_t i = 0; i < 2; ++i)
-        adpcm_decode_block(&chained, &spu_ram[8 * (s + 2 * i)], &scratch[28 * i], 1);
+        ref_decode_block(&chained, &spu_ram[8 * (s + 2 * i)], scratch);
     ASSERT_NE(decode_block(rewritten, chained), decode_block(rewritten));  // the fixture tells them apart
 
     const int number = key_on(2, s);
@@ -217,9 +211,7 @@ TEST_F(Voices, PitchGivesTheClampedFrequency)
         EXPECT_EQ(SPUsetPitch(4, c.pitch), sounding ? 0 : -1);
         EXPECT_EQ(spu_voices[4].pitch_raw, c.pitch & 0xFFFF);
         if (sounding) {
-            EXPECT_EQ(fake_events("SetFrequency"),
-                      fake_list{"IDirectSoundBuffer#" + std::to_string(fake_last_buffer()) +
-                                "::SetFrequency " + std::to_string(c.hz)});
+            EXPECT_EQ(fake_events("SetFrequency"), fake_list{ev_set_frequency(fake_last_buffer(), c.hz)});
         }
         // A key-on makes its buffer at the same frequency.
         SPUplaySample(4);
@@ -242,7 +234,6 @@ TEST_F(Voices, VolumeSetsOneSideAndKeepsTheOther)
     SPUsetVolumeL(6, 0x2000);  // 64
     SPUsetVolumeR(6, 0x2000);
     const int number = key_on(6, 50);
-    const std::string prefix = "IDirectSoundBuffer#" + std::to_string(number) + "::";
     for (const volume_case& c : {volume_case{true, 0x3FFF, -39, (64 - 127) * 10000 / 128},
                                  {true, 0x8000, -39, (64 - 127) * 10000 / 128},
                                  {true, 0x007F, -78, 64 * 10000 / 128},
@@ -253,8 +244,7 @@ TEST_F(Voices, VolumeSetsOneSideAndKeepsTheOther)
         SPUsetVolumeR(6, 0x2000);
         fake_clear_events();
         EXPECT_EQ(c.left ? SPUsetVolumeL(6, c.raw) : SPUsetVolumeR(6, c.raw), 0);
-        EXPECT_EQ(fake_events(), (fake_list{prefix + "SetVolume " + std::to_string(c.volume),
-                                            prefix + "SetPan " + std::to_string(c.pan)}));
+        EXPECT_EQ(fake_events(), (fake_list{ev_set_volume(number, c.volume), ev_set_pan(number, c.pan)}));
         EXPECT_EQ(c.left ? spu_voices[6].volume_left_raw : spu_voices[6].volume_right_raw, c.raw & 0xFFFF);
     }
 }
@@ -288,7 +278,7 @@ TEST_F(Voices, MasksKeyVoicesInOrder)
     fake_clear_events();
     SPUstopChannels2(0x0180);
     SPUstopChannels1(0x0003);
-    EXPECT_EQ(fake_events(), (fake_list{"IDirectSoundBuffer#3::Stop", "IDirectSoundBuffer#4::Stop"}));
+    EXPECT_EQ(fake_events(), (fake_list{ev_buffer(3, "Stop"), ev_buffer(4, "Stop")}));
     fake_clear_events();
     SPUstopChannels2(0x0080);
     SPUstopChannels1(0x0001);
@@ -322,11 +312,11 @@ TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
     EXPECT_EQ(spu_voices[1].start_address, 50u);
     SPUsetAddr(1, 80);
     const int again = fake_last_buffer();
-    EXPECT_EQ(fake_events("GetStatus").front(), "IDirectSoundBuffer#" + std::to_string(oneshot) + "::GetStatus");
+    EXPECT_EQ(fake_events("GetStatus").front(), ev_buffer(oneshot, "GetStatus"));
     EXPECT_EQ(fake_count("CreateSoundBuffer"), 2);
     EXPECT_EQ(buffer_samples(again), std::vector<int16_t>(other.begin(), other.end()));
-    EXPECT_TRUE(fake_in_order({"#" + std::to_string(again) + "::Play", "#" + std::to_string(again - 1) + "::Stop",
-                               "#" + std::to_string(again - 1) + "::Release"}));
+    EXPECT_TRUE(fake_in_order({ev_buffer(again, "Play"), ev_buffer(again - 1, "Stop"),
+                               ev_buffer(again - 1, "Release")}));
     EXPECT_EQ(fake_buffer(first).releases, 1);
 
     // One that has played to its end is silent: the address is only stored,
@@ -335,7 +325,7 @@ TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
     fake_clear_events();
     SPUsetAddr(1, 50);
     EXPECT_EQ(spu_voices[1].start_address, 50u);
-    EXPECT_EQ(fake_events(), fake_list{"IDirectSoundBuffer#" + std::to_string(again) + "::GetStatus"});
+    EXPECT_EQ(fake_events(), fake_list{ev_buffer(again, "GetStatus")});
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 
@@ -370,14 +360,11 @@ TEST_F(Voices, LazyOpeningFindsAWindowAndKeepsIt)
         HWND foreground;
         HWND expected;
         fake_list asked;
-        const char* level;
     };
     const std::vector<window_case> cases = {
-        {"the host's window", true, FAKE_FOREGROUND, FAKE_WINDOW, {}, "hwnd=0x1234 level=2"},
-        {"the foreground window", false, FAKE_FOREGROUND, FAKE_FOREGROUND, {"GetForegroundWindow"},
-         "hwnd=0xF00D level=2"},
-        {"the desktop window", false, nullptr, FAKE_DESKTOP, {"GetForegroundWindow", "GetDesktopWindow"},
-         "hwnd=0xDE5C level=2"},
+        {"the host's window", true, FAKE_FOREGROUND, FAKE_WINDOW, {}},
+        {"the foreground window", false, FAKE_FOREGROUND, FAKE_FOREGROUND, {"GetForegroundWindow"}},
+        {"the desktop window", false, nullptr, FAKE_DESKTOP, {"GetForegroundWindow", "GetDesktopWindow"}},
     };
     for (const window_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,8 +386,7 @@ TEST_F(Voices, LazyOpeningFindsAWindowAndKeepsIt)
         fake_clear_events();
         EXPECT_EQ(SPUplaySample(0), 0);
         EXPECT_EQ(fake_events_prefix("Get"), fake_list{});
-        EXPECT_EQ(fake_events("SetCooperativeLevel"),
-                  fake_list{std::string("IDirectSound::SetCooperativeLevel ") + c.level});
+        EXPECT_EQ(fake_events("SetCooperativeLevel"), fake_list{ev_cooperative_level(c.expected, 2)});
         EXPECT_EQ(spu_is_open, 1);
         SPUclose();
     }
@@ -452,8 +438,7 @@ TEST_F(Voices, KeyOnWhenTheNewBufferCannotBeMade)
     fake_fail("IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, 1);
     EXPECT_EQ(SPUplaySample(8), 0);
     EXPECT_EQ(fake_count("::Play"), 0);
-    EXPECT_TRUE(fake_in_order({"CreateSoundBuffer", "#" + std::to_string(old) + "::Stop",
-                               "#" + std::to_string(old) + "::Release"}));
+    EXPECT_TRUE(fake_in_order({"CreateSoundBuffer", ev_buffer(old, "Stop"), ev_buffer(old, "Release")}));
     EXPECT_EQ(spu_voices[8].buffer.dsbuffer, nullptr);  // Silent
     EXPECT_EQ(spu_voices[8].buffer.playing, 0);
     EXPECT_EQ(reports(), fake_list{"sound : 230 | DSERR_OUTOFMEMORY: The DirectSound subsystem could not allocate "

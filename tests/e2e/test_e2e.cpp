@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "../wav_check.h"
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
 #include "media.h"
+#include "wav.h"
 
 extern char** environ;
 
@@ -42,14 +41,6 @@ struct host_result {
     int status;
     std::string out;
     std::string err;
-};
-
-struct wav_data {
-    int rate = 0;
-    int channels = 0;
-    std::vector<int16_t> samples;
-    int16_t at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
-    size_t frames() const { return channels != 0 ? samples.size() / size_t(channels) : 0; }
 };
 
 std::string slurp(const std::string& path)
@@ -175,36 +166,21 @@ protected:
 
     void write_file(const std::string& name, const std::vector<uint8_t>& bytes) const
     {
-        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
 
     void write_wav(const std::string& name, int rate, int channels, const std::vector<int16_t>& samples) const
     {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        sf_write_short(f, samples.data(), sf_count_t(samples.size()));
-        sf_close(f);
+        ASSERT_EQ(wav_write(path(name), rate, channels, samples), "");
     }
 
     // Reads an output back; its header must tell its length.
     wav_data read_wav(const std::string& name) const
     {
-        wav_data w;
-        EXPECT_EQ(wavcheck::size_problem(path(name)), "") << name;
-        SF_INFO info{};
-        SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
-        EXPECT_NE(f, nullptr) << name;
-        if (f == nullptr)
-            return w;
-        w.rate = info.samplerate;
-        w.channels = info.channels;
-        w.samples.resize(size_t(info.frames * info.channels));
-        sf_read_short(f, w.samples.data(), sf_count_t(w.samples.size()));
-        sf_close(f);
+        EXPECT_EQ(wav_size_problem(path(name)), "") << name;
+        wav_data w = wav_read(path(name));
+        EXPECT_EQ(w.error, "");
         return w;
     }
 };
@@ -330,7 +306,7 @@ TEST_F(EndToEnd, OneShotSamplePlaysOnce)
 {
     std::vector<int16_t> x(10 * 28);
     for (size_t n = 0; n < x.size(); n++)
-        x[n] = int16_t(10000 * std::sin(2 * M_PI * n / 40.0) + 3000);
+        x[n] = int16_t(10000 * std::sin(2 * M_PI * double(n) / 40.0) + 3000);
     std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
     write_file("shot.raw", blocks);
     std::vector<int16_t> decoded = ref_decode(blocks);
@@ -487,7 +463,7 @@ TEST_F(EndToEnd, ReopeningCarriesOnWithTheSameFile)
         EXPECT_NE(r.out.find("wrote " + path("out.wav") + ": 1.20 s (52920 frames"), std::string::npos) << r.out;
         wav_data w = read_wav("out.wav");
         ASSERT_EQ(w.frames(), 52920u);
-        for (size_t from : {441, 22050 + 441}) {
+        for (size_t from : {size_t{441}, size_t{22050 + 441}}) {
             int peak = 0;
             for (size_t n = from; n < from + 20000; n++)
                 peak = std::max(peak, std::abs(int(w.at(n, 0))));
@@ -509,7 +485,7 @@ protected:
             << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
         if (std::filesystem::is_regular_file(out)) {
-            EXPECT_EQ(wavcheck::size_problem(out), "");
+            EXPECT_EQ(wav_size_problem(out), "");
         }
     }
 };
@@ -659,7 +635,7 @@ TEST_F(EndToEnd, PlayEncodesAWavSample)
 {
     std::vector<int16_t> x(22050);
     for (size_t n = 0; n < x.size(); n++)
-        x[n] = int16_t(12000 * std::sin(2 * M_PI * 440 * n / 44100.0) * std::sin(M_PI * n / 22050.0));
+        x[n] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(n) / 44100.0) * std::sin(M_PI * double(n) / 22050.0));
     write_wav("tone.wav", 44100, 1, x);
     host_result r = host("play " SPU_PLUGIN " " + path("tone.wav") + " --seconds 0.7 --out " + path("out.wav"));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include "adpcm_encode.h"
@@ -21,6 +20,7 @@
 #include "media.h"
 #include "sample.h"
 #include "script.h"
+#include "wav.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(Encoder, RoundTripKeepsTheSignal)
         for (size_t n = 0; n < x.size(); n++) {
             seed = seed * 1103515245u + 12345u;
             double noise = (double(seed >> 16 & 0x7FFF) / 16384.0 - 1.0) * c.noise;
-            x[n] = int16_t(std::lround(32767 * (c.amplitude * std::sin(2 * M_PI * c.hz * n / 44100.0) + noise)));
+            const double tone = c.amplitude * std::sin(2 * M_PI * c.hz * double(n) / 44100.0);
+            x[n] = int16_t(std::lround(32767 * (tone + noise)));
         }
         std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
         ASSERT_EQ(blocks.size(), (x.size() + 27) / 28 * 16);
@@ -120,7 +121,7 @@ std::vector<uint8_t> marked_blocks(const std::string& text)
 {
     std::vector<int16_t> tone(28 * 8);
     for (size_t n = 0; n < tone.size(); n++)
-        tone[n] = int16_t(6000 * std::sin(n * 0.3));
+        tone[n] = int16_t(6000 * std::sin(double(n) * 0.3));
     const std::vector<uint8_t> sound = enc_encode(tone.data(), uint32_t(tone.size()), false);
     std::vector<uint8_t> out;
     std::istringstream words(text);
@@ -200,17 +201,10 @@ protected:
         write_wav("tone8.wav", 37800, 1, SF_FORMAT_PCM_U8);
     }
 
-    void write_wav(const char* name, int rate, int channels, int subtype, sf_count_t frames = 3000)
+    void write_wav(const char* name, int rate, int channels, int subtype, size_t frames = 3000)
     {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | subtype;
-        SNDFILE* f = sf_open((dir + "/" + name).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<short> samples(size_t(frames * channels), 100);
-        sf_writef_short(f, samples.data(), frames);
-        sf_close(f);
+        const std::vector<int16_t> samples(frames * size_t(channels), 100);
+        ASSERT_EQ(wav_write(dir + "/" + name, rate, channels, samples, subtype), "");
     }
 
     void TearDown() override { std::filesystem::remove_all(dir); }

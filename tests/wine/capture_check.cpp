@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "wav.h"
+
 namespace {
 
 constexpr double rate = 44100.0;
@@ -119,7 +121,7 @@ bool expect_parts(const std::vector<span>& parts, size_t count, const recording&
     if (parts.size() != count)
         return false;
     // The recording must go on past the end, or the end proves nothing.
-    double total = r.frames() * 1000.0 / rate;
+    double total = double(r.frames()) * 1000.0 / rate;
     if (total - parts.back().end_ms < 200.0) {
         std::printf("the recording ends %.0f ms after the sound\n", total - parts.back().end_ms);
         ++timing_failures;
@@ -160,7 +162,7 @@ bool measure_levels(const recording& r, levels* out)
     double s = parts[0].start_ms;
     expect_timing("length, ms", parts[0].length(), 3600, 60);
     for (size_t k = 0; k < std::size(volume_pairs); ++k) {
-        double from = s + 600.0 * k + 150, to = s + 600.0 * k + 450;
+        double from = s + 600.0 * double(k) + 150, to = s + 600.0 * double(k) + 450;
         out->left[k] = db(rms(r.left, from, to) / 32768.0);
         out->right[k] = db(rms(r.right, from, to) / 32768.0);
     }
@@ -234,31 +236,23 @@ bool read_recording(const char* path, recording* r)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u16 = [&](size_t o) { return uint32_t(uint8_t(bytes[o])) | uint32_t(uint8_t(bytes[o + 1])) << 8; };
-    auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
-    size_t from = 0, to = bytes.size();
-    if (bytes.size() >= 12 && std::string(bytes.data(), 4) == "RIFF") {
-        bool format_ok = false;
-        for (size_t o = 12; o + 8 <= bytes.size(); o += 8 + ((u32(o + 4) + 1) & ~1u)) {
-            std::string id(bytes.data() + o, 4);
-            if (id == "fmt ")
-                format_ok = u16(o + 8) == 1 && u16(o + 10) == 2 && u32(o + 12) == 44100 && u16(o + 22) == 16;
-            if (id == "data") {
-                from = o + 8;
-                to = std::min(bytes.size(), from + u32(o + 4));
-                break;
-            }
-        }
-        if (!format_ok) {
+    std::vector<int16_t> samples;
+    if (bytes.size() >= 4 && std::string(bytes.data(), 4) == "RIFF") {
+        const wav_data w = wav_read(path);
+        if (!w.error.empty() || w.format != (SF_FORMAT_WAV | SF_FORMAT_PCM_16) || w.channels != 2 || w.rate != 44100) {
             std::printf("%s: not 16-bit stereo PCM at 44100 Hz\n", path);
             return false;
         }
+        samples = w.samples;
+    } else {
+        for (size_t i = 0; i + 2 <= bytes.size(); i += 2)
+            samples.push_back(static_cast<int16_t>(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8));
     }
-    for (size_t i = from; i + 4 <= to; i += 4) {
-        r->left.push_back(static_cast<int16_t>(u16(i)));
-        r->right.push_back(static_cast<int16_t>(u16(i + 2)));
+    for (size_t i = 0; i + 2 <= samples.size(); i += 2) {
+        r->left.push_back(samples[i]);
+        r->right.push_back(samples[i + 1]);
     }
-    std::printf("%s: %zu frames (%.2f s)\n", path, r->frames(), r->frames() / rate);
+    std::printf("%s: %zu frames (%.2f s)\n", path, r->frames(), double(r->frames()) / rate);
     return true;
 }
 

@@ -1,6 +1,6 @@
 // Samples in sound memory for the voice and closing tests: blocks written
-// through SPUputOne, the same blocks decoded apart for comparison, and the
-// samples a fake buffer holds.
+// through SPUputOne, the same blocks decoded apart by the reference decoder
+// for comparison, and the samples a fake buffer holds.
 #pragma once
 
 #include <array>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
+#include "adpcm_reference.h"
+#include "events.h"
 #include "fake.h"
 #include "spu.h"
 
@@ -40,7 +41,7 @@ inline std::array<uint8_t, 16> put_block(uint32_t unit, const test_block& b)
             bytes[j] = bytes[j + 1] = 0;
             continue;
         }
-        SPUputOne(address, bytes[j] | bytes[j + 1] << 8);
+        SPUputOne(address, static_cast<uint32_t>(bytes[j] | bytes[j + 1] << 8));
     }
     return bytes;
 }
@@ -49,22 +50,18 @@ inline std::array<uint8_t, 16> put_block(uint32_t unit, const test_block& b)
 // in one run from a zero history, as a key-on of all-stale blocks makes them.
 inline std::vector<int16_t> put_sample(uint32_t unit, const std::vector<test_block>& blocks)
 {
-    std::vector<int16_t> samples(28 * blocks.size());
-    adpcm_state state;
-    adpcm_reset(&state);
+    std::vector<uint8_t> bytes;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        const std::array<uint8_t, 16> bytes = put_block(unit + 2 * static_cast<uint32_t>(i), blocks[i]);
-        adpcm_decode_block(&state, bytes.data(), &samples[28 * i], 1);
+        const std::array<uint8_t, 16> block = put_block(unit + 2 * static_cast<uint32_t>(i), blocks[i]);
+        bytes.insert(bytes.end(), block.begin(), block.end());
     }
-    return samples;
+    return ref_decode(bytes);
 }
 
 // One block decoded on its own from the history given.
-inline std::vector<int16_t> decode_block(const test_block& b, adpcm_state state = {})
+inline std::vector<int16_t> decode_block(const test_block& b, ref_history history = {})
 {
-    std::vector<int16_t> samples(28);
-    adpcm_decode_block(&state, block_bytes(b).data(), samples.data(), 1);
-    return samples;
+    return ref_decode(block_bytes(b).data(), 1, history);
 }
 
 inline std::vector<int16_t> mirror(uint32_t index, uint32_t count)
@@ -83,6 +80,5 @@ inline std::vector<int16_t> buffer_samples(int number)
 // The event of creating a mono 16-bit voice buffer of `samples` samples.
 inline std::string voice_buffer_event(uint32_t samples, uint32_t rate)
 {
-    return "IDirectSound::CreateSoundBuffer flags=0x140E0 bytes=" + std::to_string(2 * samples) +
-           " rate=" + std::to_string(rate) + " ch=1 bits=16 size=" + std::to_string(sizeof(DSBUFFERDESC1));
+    return ev_create_buffer(0x140E0, 2 * samples, rate, 1);
 }
