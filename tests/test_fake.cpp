@@ -68,6 +68,7 @@ TEST(Fake, RulesSkipFailCountAndPickABuffer)
     fake_fail({.call = "IDirectSoundBuffer::SetVolume", .result = DSERR_GENERIC, .times = 2, .skip = 1, .buffer = 2});
     const HRESULT expected[][2] = {{DS_OK, DS_OK}, {DS_OK, DSERR_GENERIC}, {DS_OK, DSERR_GENERIC}, {DS_OK, DS_OK}};
     for (const auto& row : expected) {
+        SCOPED_TRACE(testing::Message() << "call " << &row - expected + 1);
         EXPECT_EQ(b1->SetVolume(-1), row[0]);
         EXPECT_EQ(b2->SetVolume(-1), row[1]);
     }
