@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "../wav_check.h"
 #include "mix_measure.h"
 #include "output.h"
 #include "pl_control.h"
+#include "wav.h"
 
 namespace mixtest {
 
@@ -99,19 +99,13 @@ void write(IDirectSoundBuffer* b, DWORD offset, const std::vector<int16_t>& samp
 
 std::vector<int16_t> read_wav(const std::string& path)
 {
-    EXPECT_EQ(wavcheck::size_problem(path), "") << path;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    EXPECT_NE(f, nullptr) << path;
-    if (!f)
-        return {};
-    EXPECT_EQ(info.samplerate, 44100);
-    EXPECT_EQ(info.channels, 2);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    std::vector<int16_t> out(static_cast<size_t>(info.frames) * 2);
-    EXPECT_EQ(sf_readf_short(f, out.data(), info.frames), info.frames);
-    sf_close(f);
-    return out;
+    EXPECT_EQ(wav_size_problem(path), "") << path;
+    wav_data w = wav_read(path);
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(w.rate, 44100);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    return std::move(w.samples);
 }
 
 std::vector<double> channel(const std::vector<int16_t>& stereo, int which, size_t first, size_t frames)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "../wav_check.h"
 #include "mixer.h"
 #include "output.h"
 #include "pl_control.h"
 #include "test_mix_fixture.h"
+#include "wav.h"
 
 extern char** environ;
 
@@ -176,12 +175,10 @@ TEST(WavFile, HeaderKeepsUpWhileWriting)
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     ASSERT_EQ(out_render(44100 * 5 / 2), 0);
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr);
-    sf_close(f);
-    EXPECT_GE(info.frames, 44100 * 2);
-    EXPECT_LE(info.frames, 44100 * 5 / 2);
+    const wav_data so_far = wav_read(path, false);
+    ASSERT_EQ(so_far.error, "");
+    EXPECT_GE(so_far.length, 44100 * 2);
+    EXPECT_LE(so_far.length, 44100 * 5 / 2);
     ds->Release();
     EXPECT_EQ(pl_finish(), 0);
     EXPECT_EQ(read_wav(path).size(), 2u * 44100 * 5 / 2);
@@ -211,13 +208,11 @@ TEST(WavFile, PastFourGibibytesBecomesRf64)
         ASSERT_EQ(out_render(static_cast<uint32_t>(std::min<uint64_t>(1u << 20, frames - done))), 0);
     ds->Release();
     EXPECT_EQ(pl_finish(), 0);
-    EXPECT_EQ(wavcheck::size_problem(path), "");
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    sf_close(f);
-    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
-    EXPECT_EQ(static_cast<uint64_t>(info.frames), frames);
+    EXPECT_EQ(wav_size_problem(path), "");
+    const wav_data w = wav_read(path, false);
+    ASSERT_EQ(w.error, "");
+    EXPECT_EQ(w.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_EQ(static_cast<uint64_t>(w.length), frames);
     std::remove(path.c_str());
 }
 

@@ -17,7 +17,8 @@ struct wav_data {
     int rate = 0;
     int channels = 0;
     int format = 0;                // libsndfile's type and subtype, e.g. SF_FORMAT_WAV | SF_FORMAT_PCM_16
-    std::vector<int16_t> samples;  // interleaved
+    int64_t length = 0;            // frames, as the header says
+    std::vector<int16_t> samples;  // interleaved; none when only the header was read
     std::string error;             // empty when the file was read
 
     size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
@@ -27,8 +28,9 @@ struct wav_data {
     }
 };
 
-// The whole file as 16-bit samples (libsndfile converts other sample formats).
-inline wav_data wav_read(const std::string& path)
+// The whole file as 16-bit samples (libsndfile converts other sample
+// formats); or, for a file too long to hold, only its header.
+inline wav_data wav_read(const std::string& path, bool with_samples = true)
 {
     wav_data w;
     SF_INFO info{};
@@ -40,9 +42,12 @@ inline wav_data wav_read(const std::string& path)
     w.rate = info.samplerate;
     w.channels = info.channels;
     w.format = info.format;
-    w.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    if (sf_readf_short(f, w.samples.data(), info.frames) != info.frames)
-        w.error = path + ": shorter than its header says";
+    w.length = info.frames;
+    if (with_samples) {
+        w.samples.resize(static_cast<size_t>(info.frames * info.channels));
+        if (sf_readf_short(f, w.samples.data(), info.frames) != info.frames)
+            w.error = path + ": shorter than its header says";
+    }
     sf_close(f);
     return w;
 }
