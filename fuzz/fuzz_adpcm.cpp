@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../tests/support/adpcm_reference.h"
+#include "adpcm_reference.h"
 #include "adpcm.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/adpcm_reference.h"
+#include "adpcm_reference.h"
 #include "exports_program.h"
 #include "fake.h"
 #include "spu.h"
