@@ -67,9 +67,8 @@ void line(const char* what, double value, const char* unit, const char* goal, bo
 
 // --- the scenario: 24 looping voices at an emulator's assorted rates, and CD audio
 
-constexpr uint32_t voice_rates[] = {8000,  11025, 16000, 18900, 22050, 24000, 32000, 37800,
-                                    44100, 48000, 22050, 11025, 30000, 44100, 5512,  64000,
-                                    22050, 32000, 37800, 14000, 88200, 26000, 44100, 96000};
+constexpr uint32_t voice_rates[] = {8000,  11025, 16000, 18900, 22050, 24000, 32000, 37800, 44100, 48000, 22050, 11025,
+                                    30000, 44100, 5512,  64000, 22050, 32000, 37800, 14000, 88200, 26000, 44100, 96000};
 constexpr uint32_t voice_frames = 2044;  // a decoded sample of 73 blocks
 constexpr uint32_t stream_rate = 37800;
 constexpr uint32_t stream_frames = 20160;  // the ring: ten frames of 2016
@@ -137,16 +136,19 @@ struct al_scene {
 
     explicit al_scene(bool float_output) : floats(float_output)
     {
-        auto open = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+        auto open =
+            reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
         render_samples = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
         device = open ? open(nullptr) : nullptr;
         if (!device || !render_samples) {
             std::fprintf(stderr, "OpenAL Soft has no loopback device\n");
             std::exit(1);
         }
+        // clang-format off
         const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT,
                                 floats ? ALC_FLOAT_SOFT : ALC_SHORT_SOFT, ALC_FREQUENCY, 44100, ALC_HRTF_SOFT,
                                 ALC_FALSE, 0};
+        // clang-format on
         context = alcCreateContext(device, attrs);
         alcMakeContextCurrent(context);
     }
@@ -258,8 +260,7 @@ double al_played(uint32_t rate, double hz)
 
 mixmeasure::tone_result analyse(const std::vector<double>& left, double hz)
 {
-    return mixmeasure::analyse_tone(std::vector<double>(left.begin() + 11025, left.begin() + 11025 + 22050), hz,
-                                    32767);
+    return mixmeasure::analyse_tone(std::vector<double>(left.begin() + 11025, left.begin() + 11025 + 22050), hz, 32767);
 }
 
 struct worst {
@@ -293,7 +294,8 @@ void quality()
         thd = std::max(thd, analyse(our_tone(rate, 1000), 1000).thd_n_db);
         al_thd = std::max(al_thd, analyse(al_tone(rate, 1000), al_played(rate, 1000)).thd_n_db);
     }
-    const auto issue = analyse(our_tone(22050, 10000), 10000), al_issue = analyse(al_tone(22050, 10000), al_played(22050, 10000));
+    const auto issue = analyse(our_tone(22050, 10000), 10000),
+               al_issue = analyse(al_tone(22050, 10000), al_played(22050, 10000));
     std::printf("  %zu rates from 11025 to 100000 Hz; tones 0.05 .. 0.42 of the rate, at most 20 kHz\n",
                 std::size(rates));
     line("tones to 0.42 of the rate: worst gain (OpenAL below)", pass.gain, "dB", "+-0.5", std::abs(pass.gain) <= 0.5);
@@ -537,31 +539,30 @@ void host_calls(const std::string& plugin)
     std::memcpy(record.data() + 32, noise(4032, 5).data(), 8064);
     constexpr int frames = 10;
     const std::vector<double> f = least_times(100, {[&] {
-                                                       for (int i = 0; i < frames; ++i)
-                                                           frame(record.data());
-                                                   },
-                                                   copies(8064)});
+                                                        for (int i = 0; i < frames; ++i)
+                                                            frame(record.data());
+                                                    },
+                                                    copies(8064)});
     line("a 37800 Hz stereo stream frame / memcpy of its 8064 bytes", f[0] / frames / (f[1] / batch), "x", "<= 10",
          f[0] / frames <= 10 * f[1] / batch);
 
     uint32_t flip = 0;
-    const std::vector<double> c = least_times(
-        200, {[&] {
-                  for (int i = 0; i < batch; ++i)
-                      init();
-              },
-              [&] {
-                  for (int i = 0; i < batch; ++i)
-                      set_left(0, 0x3FFF - (++flip & 0xFF));
-              },
-              [&] {
-                  for (int i = 0; i < batch; ++i)
-                      set_pitch(0, 0x800 + (++flip & 0xFF));
-              },
-              [&] {
-                  for (int i = 0; i < batch; ++i)
-                      put_one(0x40000 + 2 * (++flip & 0x3FF), i);
-              }});
+    const std::vector<double> c = least_times(200, {[&] {
+                                                        for (int i = 0; i < batch; ++i)
+                                                            init();
+                                                    },
+                                                    [&] {
+                                                        for (int i = 0; i < batch; ++i)
+                                                            set_left(0, 0x3FFF - (++flip & 0xFF));
+                                                    },
+                                                    [&] {
+                                                        for (int i = 0; i < batch; ++i)
+                                                            set_pitch(0, 0x800 + (++flip & 0xFF));
+                                                    },
+                                                    [&] {
+                                                        for (int i = 0; i < batch; ++i)
+                                                            put_one(0x40000 + 2 * (++flip & 0x3FF), i);
+                                                    }});
     line("SPUsetVolumeL / an empty exported call (SPUinit)", c[1] / c[0], "x", "<= 5", c[1] <= 5 * c[0]);
     line("SPUsetPitch / an empty exported call", c[2] / c[0], "x", "<= 5", c[2] <= 5 * c[0]);
     line("SPUputOne / an empty exported call", c[3] / c[0], "x", "<= 1.5", c[3] <= 1.5 * c[0]);
@@ -581,8 +582,8 @@ void clicks()
     constexpr double amplitude = 30000;
     std::vector<int16_t> tone(4410);
     for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<int16_t>(
-            std::lrint(amplitude * std::sin(2 * M_PI * 100 * static_cast<double>(i) / 4410.0)));
+        tone[i] =
+            static_cast<int16_t>(std::lrint(amplitude * std::sin(2 * M_PI * 100 * static_cast<double>(i) / 4410.0)));
     auto voice = [&] {
         mix_voice* v = mix_voice_new(4410, 1, 22050);
         mix_voice_write(v, 0, tone.data(), 4410);

@@ -45,8 +45,8 @@ void record(const char* monitor, recording* r, std::atomic<bool>* stop, std::ato
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = 128 * 4;  // 2.9 ms a read
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "bench_realtime", PA_STREAM_RECORD, monitor, "monitor", &spec, nullptr,
-                                 &attr, &error);
+    pa_simple* s =
+        pa_simple_new(nullptr, "bench_realtime", PA_STREAM_RECORD, monitor, "monitor", &spec, nullptr, &attr, &error);
     if (!s) {
         std::fprintf(stderr, "cannot record %s: %d\n", monitor, error);
         std::exit(2);

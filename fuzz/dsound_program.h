@@ -7,20 +7,20 @@
 #include "program.h"
 
 enum dsound_op : uint8_t {
-    ds_device,      // DirectSoundCreate and the priority level when no device is held, else its Release
-    ds_cooperate,   // u8 level: bits 0-2 the level (0 and 5 to 7 are none), bit 3 a null window
-    ds_create,      // u8 shape, u32 flags, u32 rate, u32 length: CreateSoundBuffer (see below)
-    ds_primary,     // u8 what: dsp_* below
-    ds_lock,        // u8 buffer, u32 offset, u32 bytes, u8 how (dsl_* below), u8 fill: Lock, write, Unlock
-    ds_play,        // u8 buffer, u8: bit 0 looping, bit 1 a nonzero reserved value
-    ds_stop,        // u8 buffer
-    ds_frequency,   // u8 buffer, u8 exact (odd: the u32 as it is), u32 Hz
-    ds_volume,      // u8 buffer, u8 exact, u32 hundredths of a dB
-    ds_pan,         // u8 buffer, u8 exact, u32 pan
-    ds_position,    // u8 buffer: GetCurrentPosition
-    ds_release,     // u8 buffer
-    ds_advance,     // u8 milliseconds of virtual time (taken modulo 101)
-    ds_status,      // u8 buffer, u8: odd = no place for the status: GetStatus
+    ds_device,     // DirectSoundCreate and the priority level when no device is held, else its Release
+    ds_cooperate,  // u8 level: bits 0-2 the level (0 and 5 to 7 are none), bit 3 a null window
+    ds_create,     // u8 shape, u32 flags, u32 rate, u32 length: CreateSoundBuffer (see below)
+    ds_primary,    // u8 what: dsp_* below
+    ds_lock,       // u8 buffer, u32 offset, u32 bytes, u8 how (dsl_* below), u8 fill: Lock, write, Unlock
+    ds_play,       // u8 buffer, u8: bit 0 looping, bit 1 a nonzero reserved value
+    ds_stop,       // u8 buffer
+    ds_frequency,  // u8 buffer, u8 exact (odd: the u32 as it is), u32 Hz
+    ds_volume,     // u8 buffer, u8 exact, u32 hundredths of a dB
+    ds_pan,        // u8 buffer, u8 exact, u32 pan
+    ds_position,   // u8 buffer: GetCurrentPosition
+    ds_release,    // u8 buffer
+    ds_advance,    // u8 milliseconds of virtual time (taken modulo 101)
+    ds_status,     // u8 buffer, u8: odd = no place for the status: GetStatus
     ds_op_count
 };
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "adpcm_reference.h"
 #include "adpcm.h"
+#include "adpcm_reference.h"
 
 namespace {
 

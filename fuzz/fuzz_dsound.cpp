@@ -179,7 +179,8 @@ void create(op_reader& r)
         const DWORD caps = valid_caps[shape >> 2 & 7];
         d = describe(caps, (2 + length % (max_valid_frames - 1)) * f.nBlockAlign, &f);  // 4 bytes at least
         IDirectSoundBuffer* b = nullptr;
-        expect(device->CreateSoundBuffer(&d, &b, nullptr) == DS_OK && b, "CreateSoundBuffer refused a valid description");
+        expect(device->CreateSoundBuffer(&d, &b, nullptr) == DS_OK && b,
+               "CreateSoundBuffer refused a valid description");
         add_buffer(b, caps, d.dwBufferBytes, f);
     }
 }
@@ -225,8 +226,8 @@ void lock(op_reader& r)
     const bool two = !(how & DSL_ONE_REGION);
     void *audio1 = nullptr, *audio2 = foreign;
     DWORD bytes1 = 0, bytes2 = 12345;
-    const HRESULT hr = m->b->Lock(offset, count, &audio1, &bytes1, two ? &audio2 : nullptr, two ? &bytes2 : nullptr,
-                                  flags);
+    const HRESULT hr =
+        m->b->Lock(offset, count, &audio1, &bytes1, two ? &audio2 : nullptr, two ? &bytes2 : nullptr, flags);
     const bool valid = offset < m->bytes && count > 0 && count <= m->bytes;
     expect((hr == DS_OK) == valid, valid ? "Lock refused a valid range" : "Lock took a range outside the buffer");
     if (hr != DS_OK)
@@ -254,8 +255,11 @@ void lock(op_reader& r)
         p2[i] = m->content[i] = pattern(fill, i);
 
     switch (how >> 4 & 3) {
-    case dsu_as_locked: break;
-    case dsu_shorter: bytes1 /= 2, bytes2 /= 2; break;
+    case dsu_as_locked:
+        break;
+    case dsu_shorter:
+        bytes1 /= 2, bytes2 /= 2;
+        break;
     case dsu_past_end:
         expect(m->b->Unlock(audio1, m->bytes - offset + 1, nullptr, 0) != DS_OK, "Unlock took a region past the end");
         break;
@@ -310,7 +314,8 @@ void control(op_reader& r, dsound_op op)
     HRESULT hr;
     bool has, in_range;
     if (op == ds_frequency) {
-        const DWORD hz = exact || given == 0 ? given : DSBFREQUENCY_MIN + given % (DSBFREQUENCY_MAX - DSBFREQUENCY_MIN + 1);
+        const DWORD hz =
+            exact || given == 0 ? given : DSBFREQUENCY_MIN + given % (DSBFREQUENCY_MAX - DSBFREQUENCY_MIN + 1);
         hr = m->b->SetFrequency(hz);
         has = m->caps & DSBCAPS_CTRLFREQUENCY;
         in_range = hz == 0 || (hz >= DSBFREQUENCY_MIN && hz <= DSBFREQUENCY_MAX);
@@ -341,7 +346,8 @@ void control(op_reader& r, dsound_op op)
     if (!has)
         expect(hr == DSERR_CONTROLUNAVAIL, "a control the buffer was made without did not answer DSERR_CONTROLUNAVAIL");
     else
-        expect((hr == DS_OK) == in_range, in_range ? "a control refused a value in range" : "a control took a value out of range");
+        expect((hr == DS_OK) == in_range,
+               in_range ? "a control refused a value in range" : "a control took a value out of range");
 }
 
 void release(op_reader& r)
@@ -375,7 +381,9 @@ void primary(op_reader& r)
                "the primary's SetFormat did not follow the cooperative level");
         break;
     }
-    case dsp_play: expect(b->Play(0, 0, DSBPLAY_LOOPING) == DS_OK, "the primary buffer did not play"); break;
+    case dsp_play:
+        expect(b->Play(0, 0, DSBPLAY_LOOPING) == DS_OK, "the primary buffer did not play");
+        break;
     case dsp_position: {
         DWORD play = 1, write = 1;
         expect(b->GetCurrentPosition(&play, &write) == DS_OK && play % 4 == 0 && write % 4 == 0,
@@ -497,23 +505,44 @@ void step(op_reader& r)
             open_device();
         }
         break;
-    case ds_cooperate: cooperate(r); break;
-    case ds_create: create(r); break;
-    case ds_primary: primary(r); break;
-    case ds_lock: lock(r); break;
-    case ds_play: play(r); break;
-    case ds_stop: stop(r); break;
+    case ds_cooperate:
+        cooperate(r);
+        break;
+    case ds_create:
+        create(r);
+        break;
+    case ds_primary:
+        primary(r);
+        break;
+    case ds_lock:
+        lock(r);
+        break;
+    case ds_play:
+        play(r);
+        break;
+    case ds_stop:
+        stop(r);
+        break;
     case ds_frequency:
     case ds_volume:
-    case ds_pan: control(r, op); break;
+    case ds_pan:
+        control(r, op);
+        break;
     case ds_position:
         if (buffer_model* m = pick(r))
             cursor_of(*m, false);
         break;
-    case ds_release: release(r); break;
-    case ds_advance: advance(r); break;
-    case ds_status: status(r); break;
-    case ds_op_count: break;
+    case ds_release:
+        release(r);
+        break;
+    case ds_advance:
+        advance(r);
+        break;
+    case ds_status:
+        status(r);
+        break;
+    case ds_op_count:
+        break;
     }
     check_buffers();
 }

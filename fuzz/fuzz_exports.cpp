@@ -280,7 +280,8 @@ void check_key_on(uint32_t voice, const sample& want, const std::string& creatio
         expect(f.bytes.size() == bytes && std::memcmp(f.bytes.data(), want.pcm, bytes) == 0,
                "a key-on's buffer does not hold the sample from its loop start to its trimmed end");
     }
-    expect(gave(number, "Play", want.looping ? "flags=1" : "flags=0"), "a key-on's buffer does not play as its sample says");
+    expect(gave(number, "Play", want.looping ? "flags=1" : "flags=0"),
+           "a key-on's buffer does not play as its sample says");
     expect(b.playing == !any_failed(on_buffer(number, "Play")), "a key-on's record says otherwise than Play");
     check_volume(b, number);
 }
@@ -373,7 +374,8 @@ void set_value(fuzz_op op, uint32_t voice, uint32_t value)
                            : op == op_set_volume_l ? SPUsetVolumeL(voice, value)
                                                    : SPUsetVolumeR(voice, value);
     step_events = fake_events();
-    expect(result == (had ? 0 : -1), had ? "a setter on a voice with a buffer failed" : "a setter without a buffer did not return -1");
+    expect(result == (had ? 0 : -1),
+           had ? "a setter on a voice with a buffer failed" : "a setter without a buffer did not return -1");
     if (!v)
         return;
     voice_values& s = shadow_voices[voice & 0xFF];
@@ -384,7 +386,8 @@ void set_value(fuzz_op op, uint32_t voice, uint32_t value)
     const int number = fake_buffer_number(b.dsbuffer);
     if (op == op_set_pitch) {
         expect(b.frequency == voice_frequency(s.pitch), "SPUsetPitch stored another frequency");
-        expect(gave(number, "SetFrequency", std::to_string(b.frequency)), "SPUsetPitch gave DirectSound another frequency");
+        expect(gave(number, "SetFrequency", std::to_string(b.frequency)),
+               "SPUsetPitch gave DirectSound another frequency");
     } else {
         expect(op == op_set_volume_l ? b.volume_left == voice_volume(s.volume_left)
                                      : b.volume_right == voice_volume(s.volume_right),
@@ -402,7 +405,8 @@ void play_sample(uint32_t voice)
         expect(result == -1 && secondary_creations().empty(), "SPUplaySample of no voice did something");
         return;
     }
-    expect(result == 0 ? spu_is_open == 1 : result < 0 && !spu_is_open, "SPUplaySample's result and the open state disagree");
+    expect(result == 0 ? spu_is_open == 1 : result < 0 && !spu_is_open,
+           "SPUplaySample's result and the open state disagree");
     if (result == 0)
         check_key_ons({voice & 0xFF}, before);
 }
@@ -549,7 +553,8 @@ void check_ownership()
         if (!b.dsbuffer)
             return;
         const int number = fake_buffer_number(b.dsbuffer);
-        expect(std::find(live.begin(), live.end(), number) != live.end(), "a record holds a released or unknown buffer");
+        expect(std::find(live.begin(), live.end(), number) != live.end(),
+               "a record holds a released or unknown buffer");
         expect(std::find(owned.begin(), owned.end(), number) == owned.end(), "two records hold the same buffer");
         owned.push_back(number);
     };
@@ -569,7 +574,9 @@ void step(op_reader& r)
         put(address, r.u32());
         break;
     }
-    case op_get: check_word(r.u32()); break;
+    case op_get:
+        check_word(r.u32());
+        break;
     case op_put_block: {
         const uint32_t unit = r.u16();
         for (uint32_t i = 0; i < 8; ++i)
@@ -588,26 +595,48 @@ void step(op_reader& r)
         set_value(op, voice, value);
         break;
     }
-    case op_start1: key_on_mask(r.u32(), 0, 16); break;
-    case op_start2: key_on_mask(r.u32(), 16, 8); break;
-    case op_stop1: key_off_mask(r.u32(), 0, 16); break;
-    case op_stop2: key_off_mask(r.u32(), 16, 8); break;
-    case op_play_sample: play_sample(r.u8()); break;
-    case op_frame: frame(r); break;
+    case op_start1:
+        key_on_mask(r.u32(), 0, 16);
+        break;
+    case op_start2:
+        key_on_mask(r.u32(), 16, 8);
+        break;
+    case op_stop1:
+        key_off_mask(r.u32(), 0, 16);
+        break;
+    case op_stop2:
+        key_off_mask(r.u32(), 16, 8);
+        break;
+    case op_play_sample:
+        play_sample(r.u8());
+        break;
+    case op_frame:
+        frame(r);
+        break;
     case op_no_frame:
         expect(SPUplayADPCMchannel(nullptr) == -1 && fake_events().empty(), "a null frame did something");
         break;
-    case op_open: open(r.u8() & 1 ? FAKE_WINDOW : nullptr); break;
+    case op_open:
+        open(r.u8() & 1 ? FAKE_WINDOW : nullptr);
+        break;
     case op_close:
         expect(SPUclose() == 0, "SPUclose did not return 0");
         stream = {};
         check_after_close();
         break;
-    case op_advance: fake_advance(r.u16()); break;
-    case op_fire: fire(); break;
-    case op_fail: fail_rule(r); break;
+    case op_advance:
+        fake_advance(r.u16());
+        break;
+    case op_fire:
+        fire();
+        break;
+    case op_fail:
+        fail_rule(r);
+        break;
     // Never Cancel: it would silence every later report of the process.
-    case op_answer: fake_answer(r.u8() & 1 ? IDOK : 0); break;
+    case op_answer:
+        fake_answer(r.u8() & 1 ? IDOK : 0);
+        break;
     case op_no_windows: {
         const uint32_t which = r.u8();
         fake_set_foreground(which & 1 ? nullptr : FAKE_FOREGROUND);
@@ -633,7 +662,8 @@ void step(op_reader& r)
         tick_ahead = r.u8();
         fake_set_tick_ahead(tick_ahead);
         break;
-    case op_count: break;
+    case op_count:
+        break;
     }
 }
 

@@ -17,8 +17,8 @@
 
 #include "loader.h"
 #include "media.h"
-#include "script.h"
 #include "scratch.h"
+#include "script.h"
 
 namespace {
 
@@ -127,7 +127,8 @@ void check_script(const script& s, int lines)
                    "expect checks another command than the one before it");
             expect(c.value >= -(int64_t{1} << 31) && c.value < int64_t{1} << 32, "an expected value out of range");
             break;
-        case script_kind::wait: break;
+        case script_kind::wait:
+            break;
         case script_kind::load:
             expect(c.data >= 0 && static_cast<size_t>(c.data) < s.blobs.size(), "a load of no data");
             expect(c.address % 2 == 0 && c.address + s.blobs[c.data].size() <= 0x80000,
@@ -135,12 +136,14 @@ void check_script(const script& s, int lines)
             break;
         case script_kind::stream:
             expect(c.wav >= 0 && static_cast<size_t>(c.wav) < s.wavs.size(), "a stream of no file");
-            expect(s.wavs[c.wav].rate == 18900 || s.wavs[c.wav].rate == 37800, "a stream at another rate than CD audio");
+            expect(s.wavs[c.wav].rate == 18900 || s.wavs[c.wav].rate == 37800,
+                   "a stream at another rate than CD audio");
             break;
         case script_kind::frame:
             expect(c.wav >= 0 && static_cast<size_t>(c.wav) < s.wavs.size(), "a frame of no file");
             break;
-        default: fail("a command of no kind");
+        default:
+            fail("a command of no kind");
         }
     }
 }

@@ -182,7 +182,23 @@ std::string ds_one_shot()
     ds_buffer(w, false, 0, 22050, 2205);  // 100 ms
     w.op(ds_lock).u8(0).u32(0).u32(0).u8(DSL_ENTIRE).u8(0x11);
     w.op(ds_play).u8(0).u8(0).op(ds_advance).u8(50).op(ds_position).u8(0).op(ds_status).u8(0).u8(0);
-    w.op(ds_advance).u8(60).op(ds_status).u8(0).u8(0).op(ds_status).u8(0).u8(1).op(ds_position).u8(0).op(ds_frequency).u8(0).u8(1).u32(44100).op(ds_play).u8(0).u8(0);
+    w.op(ds_advance)
+        .u8(60)
+        .op(ds_status)
+        .u8(0)
+        .u8(0)
+        .op(ds_status)
+        .u8(0)
+        .u8(1)
+        .op(ds_position)
+        .u8(0)
+        .op(ds_frequency)
+        .u8(0)
+        .u8(1)
+        .u32(44100)
+        .op(ds_play)
+        .u8(0)
+        .u8(0);
     w.op(ds_advance).u8(30).op(ds_stop).u8(0).op(ds_play).u8(0).u8(0).op(ds_advance).u8(40);
     w.op(ds_volume).u8(0).u8(1).u32(0xFFFFFFFF - 38).op(ds_pan).u8(0).u8(1).u32(0xFFFFFFFF - 9920);
     w.op(ds_frequency).u8(0).u8(1).u32(0).op(ds_advance).u8(100).op(ds_release).u8(0);
@@ -216,11 +232,11 @@ std::string ds_refusals()
     w.op(ds_lock).u8(0).u32(10).u32(50).u8(dsu_foreign << 4).u8(9);
     w.op(ds_lock).u8(0).u32(150).u32(100).u8(dsu_shorter << 4).u8(3);
     w.op(ds_play).u8(0).u8(2);
-    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(0xE0).u32(11025).u32(1000);   // valid as given
+    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(0xE0).u32(11025).u32(1000);        // valid as given
     w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2 | 1 << 4).u32(0).u32(11025).u32(1000);  // 8 bits
-    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(99).u32(1000);          // rate
-    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(22050).u32(1002);       // half a frame
-    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(1).u32(22050).u32(1000);       // primary with a format
+    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(99).u32(1000);              // rate
+    w.op(ds_create).u8(DSC_AS_GIVEN | 2 << 2).u32(0).u32(22050).u32(1002);           // half a frame
+    w.op(ds_create).u8(DSC_AS_GIVEN | 1 << 2).u32(1).u32(22050).u32(1000);           // primary with a format
     w.op(ds_cooperate).u8(1).op(ds_primary).u8(dsp_create).op(ds_primary).u8(dsp_set_format);
     w.op(ds_cooperate).u8(0).op(ds_cooperate).u8(8 | 2).op(ds_cooperate).u8(4);
     w.op(ds_play).u8(1).u8(1).op(ds_device).op(ds_advance).u8(20).op(ds_device);
@@ -232,15 +248,18 @@ std::string ds_refusals()
 // fuzz_script: scripts of every command, naming fuzz_script's fixture
 // files, and lines it refuses.
 const char* const script_seeds[][2] = {
-    {"calls", "# a host's session\nSPUopen2\nHOVgetLibType\nexpect 4\nSPUputOne 0x1000 0xBEEF\n"
-              "SPUgetOne 0x1000\nexpect 0xBEEF\nSPUsetPitch 3 4096  # 44100 Hz\nexpect -1\n"
-              "SPUstartChannels1 0x0008\nwait 100\nSPUclose\n"},
-    {"files", "load 0x1000 a.vag\nload 0 r.bin\nSPUsetAddr 0 0x200\nSPUplaySample 0\nexpect 0\n"
-              "stream s18.wav\nwait 300\nframe 37800 1 s37.wav\nexpect 0\nframe 44100 0 s44.wav\r\n"
-              "load 0x7FFD0 a.vag  # ends at the end of sound memory\n"},
+    {"calls",
+     "# a host's session\nSPUopen2\nHOVgetLibType\nexpect 4\nSPUputOne 0x1000 0xBEEF\n"
+     "SPUgetOne 0x1000\nexpect 0xBEEF\nSPUsetPitch 3 4096  # 44100 Hz\nexpect -1\n"
+     "SPUstartChannels1 0x0008\nwait 100\nSPUclose\n"},
+    {"files",
+     "load 0x1000 a.vag\nload 0 r.bin\nSPUsetAddr 0 0x200\nSPUplaySample 0\nexpect 0\n"
+     "stream s18.wav\nwait 300\nframe 37800 1 s37.wav\nexpect 0\nframe 44100 0 s44.wav\r\n"
+     "load 0x7FFD0 a.vag  # ends at the end of sound memory\n"},
     {"numbers", "SPUputOne 4294967295 -2147483648\nSPUgetOne 0xffffffff\nexpect -2147483648\nwait 0\n"},
-    {"refused", "SPUputOne 1\nload 0x80000 a.vag\nstream s44.wav\nwait -1\nexpect 0\nload 1 r.bin\n"
-                "SPUplayADPCMchannel 0\nframe 18900 0 x.wav\nload 0 d\nSPUnone\n-0x1 0xFFFFFFFF 4294967296\n"},
+    {"refused",
+     "SPUputOne 1\nload 0x80000 a.vag\nstream s44.wav\nwait -1\nexpect 0\nload 1 r.bin\n"
+     "SPUplayADPCMchannel 0\nframe 18900 0 x.wav\nload 0 d\nSPUnone\n-0x1 0xFFFFFFFF 4294967296\n"},
 };
 
 // fuzz_media: sound files of several kinds and .vag samples.
@@ -302,7 +321,9 @@ int main(int argc, char** argv)
     for (const auto& seed : script_seeds)
         write(dir / "fuzz_script", seed[0], seed[1]);
 
-    const std::string ramp = hex_bytes("0C0010325476" "98BADCFE000000000000");
+    const std::string ramp = hex_bytes(
+        "0C0010325476"
+        "98BADCFE000000000000");
     const std::string sevens = hex_bytes("1C007777777777777777777777777777");
     const std::string filter4 = hex_bytes("4000F0E1D2C3B4A5968778695A4B3C2D");
     const std::string no_filter = hex_bytes("5F03FFFF0000FFFF0000FFFF0000FFFF");

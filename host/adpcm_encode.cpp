@@ -102,6 +102,7 @@ std::vector<uint8_t> enc_encode(const int16_t* samples, uint32_t count, bool loo
             dst[2 + i / 2] = static_cast<uint8_t>(best.nibbles[i] | best.nibbles[i + 1] << 4);
     }
     out[iface_flag_byte] |= loop ? iface_flag_loop_start : 0;
-    out[(blocks - 1) * iface_block_bytes + iface_flag_byte] |= loop ? iface_flag_end | iface_flag_repeat : iface_flag_end;
+    out[(blocks - 1) * iface_block_bytes + iface_flag_byte] |=
+        loop ? iface_flag_end | iface_flag_repeat : iface_flag_end;
     return out;
 }

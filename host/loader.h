@@ -33,8 +33,8 @@ inline constexpr int loader_export_count = 0
 // One export as a script or the info command names it.
 struct loader_export_info {
     const char* name;
-    int args;         // the 32-bit numbers a script line passes: 0, 1 or 2; -1: no script line calls it
-    int result;       // 0: none, 1: 32-bit integer, 2: text pointer
+    int args;    // the 32-bit numbers a script line passes: 0, 1 or 2; -1: no script line calls it
+    int result;  // 0: none, 1: 32-bit integer, 2: text pointer
     const char* signature;
 };
 extern const loader_export_info loader_export_table[loader_export_count];

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int host_exit_failed = 1;  // a failed expect, a plug-in that does not load
-constexpr int host_exit_usage = 2;   // bad options, a malformed script
+constexpr int host_exit_failed = 1;        // a failed expect, a plug-in that does not load
+constexpr int host_exit_usage = 2;         // bad options, a malformed script
 constexpr double host_loop_seconds = 3.0;  // how long play lets a looping sample sound
 
 const char* host_usage_main =
@@ -263,8 +263,9 @@ int host_parse(int argc, char** argv, host_args* a)
         return 0;
     if (env != nullptr && *env != '\0') {
         if (!host_output(env, true, &a->session))
-            return host_usage_error(c, "SPU_OUTPUT='" + media_shown(env) + "' is not an output: use device, null or "
-                                       "wav:PATH");
+            return host_usage_error(c, "SPU_OUTPUT='" + media_shown(env) +
+                                           "' is not an output: use device, null or "
+                                           "wav:PATH");
     } else if (!session_device_available()) {
         a->session.out = session_out::file;
         a->session.path = std::string(c->name) + ".wav";
@@ -319,16 +320,15 @@ int host_sample_info(const host_command* c, const std::string& path)
     else
         std::printf("rate     not in the file: pitch 0x1000, 44100 Hz\n");
     std::printf("blocks   %" PRIu32 " %s; the sample ends with block %" PRIu32 "%s%s\n", s.file_blocks,
-                s.encoded ? "when encoded" : "in the file", end,
-                s.silent_start ? "; block 0 is silent" : "",
+                s.encoded ? "when encoded" : "in the file", end, s.silent_start ? "; block 0 is silent" : "",
                 s.stop_dropped ? ("; block " + std::to_string(end + 1) + " only stops the voice").c_str() : "");
     std::printf("length   %" PRIu32 " samples, %.3f s\n", at(end + 1), seconds(end + 1));
     if (s.repeats)
         std::printf("loop     blocks %" PRIu32 " to %" PRIu32 ", samples %" PRIu32 " to %" PRIu32 ", %.3f s a pass\n",
                     s.loop_block, end, at(s.loop_block), at(end + 1), seconds(sample_played_blocks(s)));
     else if (s.loop_block != 0)
-        std::printf("loop     none: plays once, from its loop-start mark at block %" PRIu32 " (sample %" PRIu32
-                    ")\n", s.loop_block, at(s.loop_block));
+        std::printf("loop     none: plays once, from its loop-start mark at block %" PRIu32 " (sample %" PRIu32 ")\n",
+                    s.loop_block, at(s.loop_block));
     else
         std::printf("loop     none: plays once\n");
     return 0;

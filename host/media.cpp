@@ -193,8 +193,8 @@ int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string*
     return 0;
 }
 
-int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate,
-                        const char* name, std::string* error)
+int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate, const char* name,
+                        std::string* error)
 {
     uint8_t header[media_vag_header] = {'V', 'A', 'G', 'p'};
     media_put_be32(&header[4], 0x20);  // format version

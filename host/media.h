@@ -33,8 +33,8 @@ struct media_adpcm {
 // Sound memory's 512 KiB at most (after a .vag header); a larger file is
 // refused before it is read.
 int32_t media_read_adpcm(const std::string& path, media_adpcm* out, std::string* error);
-int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate,
-                        const char* name, std::string* error);
+int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate, const char* name,
+                        std::string* error);
 
 // Reads all of the file at `path` into `out`. Refuses a directory, and a file
 // of more than `limit` bytes (`what` names the limit in the message) before

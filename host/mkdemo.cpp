@@ -180,7 +180,7 @@ int main(int argc, char** argv)
         {"reed", demo_pcm(demo_harmonic(200, 14, 8, 1.3, false), 0.3), true},  // 220.5 Hz
         {"bass", demo_pcm(demo_harmonic(400, 7, 10, 1.0, true), 0.3), true},   // 110.25 Hz
         {"bell", demo_pcm(demo_bell(), 0.25), false},                          // 880 Hz
-        {"pluck", demo_pcm(demo_pluck(), 0.3), false},                        // 441 Hz
+        {"pluck", demo_pcm(demo_pluck(), 0.3), false},                         // 441 Hz
         {"hat", demo_pcm(demo_hat(), 0.15), false},
     };
     uint32_t address = 0x1000;
@@ -215,7 +215,7 @@ int main(int argc, char** argv)
     // Then a band over the CD stream: 120 beats a minute from t0.
     const uint32_t t0 = 3000, beat = 500;
     demo_at(t0 - 450, "stream cd.wav");
-    const uint32_t voice_unit[][2] = {{0, bass}, {4, reed}, {5, reed}, {6, reed}, {8, bell},
+    const uint32_t voice_unit[][2] = {{0, bass}, {4, reed},   {5, reed},   {6, reed}, {8, bell},
                                       {9, bell}, {10, pluck}, {11, pluck}, {16, hat}};
     for (const auto& v : voice_unit)
         demo_at(0, "SPUsetAddr %u 0x%04X", v[0], unit[v[1]]);
@@ -272,9 +272,10 @@ int main(int argc, char** argv)
         std::perror("spu-mkdemo: demo.spu");
         return 1;
     }
-    std::fprintf(f, "# The demo, made by spu-mkdemo: a looping instrument, then several voices\n"
-                    "# over a CD audio stream. spu-host demo plays it; spu-host run can too.\n"
-                    "SPUopen2\nexpect 0\n");
+    std::fprintf(f,
+                 "# The demo, made by spu-mkdemo: a looping instrument, then several voices\n"
+                 "# over a CD audio stream. spu-host demo plays it; spu-host run can too.\n"
+                 "SPUopen2\nexpect 0\n");
     uint32_t now = 0;
     for (const demo_event& e : demo_events) {
         if (e.ms > now)

@@ -113,9 +113,9 @@ int32_t sample_read(const std::string& path, bool loop, sample* out, std::string
         char version[16];
         std::snprintf(version, sizeof version, "0x%X", adpcm.version);
         out->kind = !media_has_ext(path, ".vag") ? "raw ADPCM blocks"
-                    : adpcm.name.empty()         ? std::string(".vag file, version ") + version
-                                                 : std::string(".vag file, version ") + version + ", name \"" +
-                                                       adpcm.name + "\"";
+                    : adpcm.name.empty()
+                        ? std::string(".vag file, version ") + version
+                        : std::string(".vag file, version ") + version + ", name \"" + adpcm.name + "\"";
     }
     out->file_blocks = static_cast<uint32_t>(out->blocks.size() / iface_block_bytes);
     sample_mark(out, loop);

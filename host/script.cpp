@@ -107,9 +107,9 @@ bool script_line(script_parser& p, const std::string& text)
         cmd.kind = script_kind::expect;
         const std::vector<script_cmd>& cmds = p.out->cmds;
         const script_cmd* prev = cmds.empty() ? nullptr : &cmds.back();
-        bool has_result = prev != nullptr && (prev->kind == script_kind::frame ||
-                                              (prev->kind == script_kind::call &&
-                                               loader_export_table[prev->export_index].result == 1));
+        bool has_result = prev != nullptr &&
+                          (prev->kind == script_kind::frame ||
+                           (prev->kind == script_kind::call && loader_export_table[prev->export_index].result == 1));
         if (!has_result)
             return p.fail("expect must follow a call that returns a number");
         cmd.export_index = prev->kind == script_kind::call ? prev->export_index : -1;
@@ -149,7 +149,8 @@ bool script_line(script_parser& p, const std::string& text)
             return false;
         uint32_t rate = p.out->wavs[cmd.wav].rate;
         if (!iface_cd_rate(rate))
-            return p.fail(media_shown(rest) + ": " + std::to_string(rate) + " Hz; CD audio streams at 18900 or 37800 Hz");
+            return p.fail(media_shown(rest) + ": " + std::to_string(rate) +
+                          " Hz; CD audio streams at 18900 or 37800 Hz");
     } else if (command == "frame") {
         cmd.kind = script_kind::frame;
         int64_t stereo = 0;

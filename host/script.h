@@ -24,14 +24,14 @@ struct script_cmd {
     int line;
     int export_index = -1;  // call: the export; expect: the export whose result is checked, -1 for a frame
     uint32_t args[2] = {0, 0};
-    int64_t value = 0;      // expect: the value as written
-    bool hex = false;       // expect: written in hex, so reported in hex
-    uint32_t ms = 0;        // wait
-    uint32_t address = 0;   // load
-    size_t data = 0;        // load: index into script::blobs
-    size_t wav = 0;         // stream, frame: index into script::wavs
-    int32_t rate = 0;       // frame: the record's frequency
-    int32_t stereo = 0;     // frame: the record's stereo flag
+    int64_t value = 0;     // expect: the value as written
+    bool hex = false;      // expect: written in hex, so reported in hex
+    uint32_t ms = 0;       // wait
+    uint32_t address = 0;  // load
+    size_t data = 0;       // load: index into script::blobs
+    size_t wav = 0;        // stream, frame: index into script::wavs
+    int32_t rate = 0;      // frame: the record's frequency
+    int32_t stereo = 0;    // frame: the record's stereo flag
 };
 
 struct script {

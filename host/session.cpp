@@ -91,6 +91,7 @@ int32_t session_call(loader_export_id id, const uint32_t* a)
     int32_t r = 0;
     const char* text = nullptr;
     // Every id has its case (-Wswitch): an export added to the list must be given one.
+    // clang-format off
     switch (id) {
     case loader_id_HOVgetLibType: r = f.HOVgetLibType(); break;
     case loader_id_HOVgetLibName: text = f.HOVgetLibName(); break;
@@ -116,6 +117,7 @@ int32_t session_call(loader_export_id id, const uint32_t* a)
     case loader_id_SPUplayADPCMchannel: break;  // through session_frame
     case loader_id_SPUopen2: r = f.SPUopen2(session_window()); break;
     }
+    // clang-format on
     if (session_opts.trace) {
         if (e.result == 2)
             std::printf(" = \"%s\"\n", text != nullptr ? text : "(null)");
@@ -360,8 +362,12 @@ int32_t session_run(const script& s)
             break;
         }
         case script_kind::stream:
-            session_feed = {true, c.wav, iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
-                            s.wavs[c.wav].rate, session_now_ms, 0};
+            session_feed = {.active = true,
+                            .wav = c.wav,
+                            .frame_frames = iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
+                            .rate = s.wavs[c.wav].rate,
+                            .start_ms = session_now_ms,
+                            .sent = 0};
             break;
         case script_kind::frame:
             last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),

@@ -31,10 +31,10 @@ const loader_plugin* status_plugin = nullptr;
 bool status_shown = false;
 uint64_t status_total_ms = 0;
 status_ring status_st;
-uint32_t status_cursor = 0;   // the ring's play cursor before a frame
-uint32_t status_newest = 0;   // the highest buffer id before a frame
+uint32_t status_cursor = 0;  // the ring's play cursor before a frame
+uint32_t status_newest = 0;  // the highest buffer id before a frame
 status_clock::time_point status_drawn;
-size_t status_width = 0;      // of the line now on the terminal
+size_t status_width = 0;  // of the line now on the terminal
 loader_buffer_info status_list[status_max_buffers];
 int32_t status_count = 0;
 

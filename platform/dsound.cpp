@@ -36,17 +36,17 @@ constexpr DWORD DSBCAPS_LOCDEFER = 0x40000;
 constexpr DWORD DSBCAPS_TRUEPLAYPOSITION = 0x80000;
 constexpr DWORD caps_known = DSBCAPS_PRIMARYBUFFER | DSBCAPS_STATIC | DSBCAPS_LOCHARDWARE | DSBCAPS_LOCSOFTWARE |
                              DSBCAPS_CTRL3D | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
-                             DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_CTRLFX | DSBCAPS_STICKYFOCUS |
-                             DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2 | DSBCAPS_MUTE3DATMAXDISTANCE |
-                             DSBCAPS_LOCDEFER | DSBCAPS_TRUEPLAYPOSITION;
+                             DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_CTRLFX | DSBCAPS_STICKYFOCUS | DSBCAPS_GLOBALFOCUS |
+                             DSBCAPS_GETCURRENTPOSITION2 | DSBCAPS_MUTE3DATMAXDISTANCE | DSBCAPS_LOCDEFER |
+                             DSBCAPS_TRUEPLAYPOSITION;
 // Controls that a software mixer of plain PCM does not offer.
 constexpr DWORD caps_unavailable = DSBCAPS_LOCHARDWARE | DSBCAPS_CTRL3D | DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_CTRLFX;
 
 // The description's size says which layout it is: the five fields, or those
 // followed by the 3D algorithm's GUID (16 bytes), which is not read here.
 constexpr DWORD desc_size_short = sizeof(DSBUFFERDESC1);
-constexpr DWORD desc_size_long = (sizeof(DSBUFFERDESC1) + 16 + alignof(DSBUFFERDESC1) - 1) /
-                                 alignof(DSBUFFERDESC1) * alignof(DSBUFFERDESC1);
+constexpr DWORD desc_size_long =
+    (sizeof(DSBUFFERDESC1) + 16 + alignof(DSBUFFERDESC1) - 1) / alignof(DSBUFFERDESC1) * alignof(DSBUFFERDESC1);
 
 // The primary buffer's length, for its cursors: 100 ms of the output.
 constexpr DWORD primary_bytes = mix_rate / 10 * 4;

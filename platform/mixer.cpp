@@ -78,8 +78,8 @@ struct voice_list {
 };
 
 std::mutex mix_lock;
-voice_list mix_voices;   // live voices, in creation order
-voice_list mix_fading;   // released voices whose tail still sounds
+voice_list mix_voices;  // live voices, in creation order
+voice_list mix_fading;  // released voices whose tail still sounds
 uint32_t mix_next_id = 1;
 float mix_left[mix_block_max];
 float mix_right[mix_block_max];

@@ -21,8 +21,8 @@ constexpr uint32_t blend_bits = 0xffffu << (16 - phase_bits);  // of a position'
 // rate pass within 0.3 dB, 0.45 of it within 2.5 dB, and every image, at
 // 0.55 of the source rate and beyond, lies 67 dB down, from 0.58 on 87 dB.
 constexpr uint32_t up_taps = 32;
-constexpr double up_cutoff = 0.47;  // cycles per source sample
-constexpr double kaiser_beta = 8.5; // 86 dB stop band
+constexpr double up_cutoff = 0.47;   // cycles per source sample
+constexpr double kaiser_beta = 8.5;  // 86 dB stop band
 // Downsampling: tones up to 20 kHz (or 0.42 of the source rate) pass flat
 // and the stop band begins at 0.65 of the output rate, so that whatever lies
 // above it folds back at least 86 dB down; what lies between the output's
@@ -34,7 +34,8 @@ constexpr double pass_of_source = 0.42;
 constexpr double stop_of_output = 0.65;
 constexpr double width_taps = 5.4;
 // The bands above ratio_split grow by band_growth each, up to 200000 Hz.
-constexpr double ratio_split = stop_of_output / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
+constexpr double ratio_split =
+    stop_of_output / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
 constexpr double band_growth = 1.03;
 constexpr uint32_t band_count = 49;  // band 0 up to ratio_split, then up to 1.03, 1.03^2 ... 4.13 ratio_split
 
@@ -123,9 +124,8 @@ __attribute__((always_inline)) inline float sum8(const rs_vec8& v)
 // position falls on a phase (a step of 1/2 or 1/4 from a position on one),
 // which need only that phase's.
 template <uint32_t Channels, uint32_t Taps, bool Blend>
-__attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2],
-                                                        uint64_t pos, uint64_t step, uint32_t n, float* out0,
-                                                        float* out1)
+__attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2], uint64_t pos,
+                                                        uint64_t step, uint32_t n, float* out0, float* out1)
 {
     const uint32_t taps = Taps ? Taps : f->taps;
     const float* table = f->table;
@@ -179,8 +179,7 @@ __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, cons
 // Sixteen-bit samples to floats, eight frames a step. A stereo frame read as
 // one 32-bit word holds the left sample in its low half (little-endian).
 template <uint32_t Channels>
-__attribute__((always_inline)) inline void convert_body(float* const planes[2], const int16_t* samples,
-                                                        uint32_t frames)
+__attribute__((always_inline)) inline void convert_body(float* const planes[2], const int16_t* samples, uint32_t frames)
 {
     static_assert(std::endian::native == std::endian::little);
     using short8 = int16_t __attribute__((vector_size(16)));
@@ -242,8 +241,8 @@ constexpr convert_fn converts_plain[2] = {convert_plain<1>, convert_plain<2>};
 template <uint32_t Channels, uint32_t Taps, bool Blend>
 struct v3_copy {
     __attribute__((target("arch=x86-64-v3"))) static uint64_t run(const rs_filter* f, const float* const planes[2],
-                                                                  uint64_t pos, uint64_t step, uint32_t n,
-                                                                  float* out0, float* out1)
+                                                                  uint64_t pos, uint64_t step, uint32_t n, float* out0,
+                                                                  float* out1)
     {
         return run_body<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
     }

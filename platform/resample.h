@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-inline constexpr uint32_t rs_rate = 44100;           // the output rate
+inline constexpr uint32_t rs_rate = 44100;              // the output rate
 inline constexpr uint64_t rs_unit = uint64_t{1} << 32;  // one frame in 32.32 positions and steps
 // Samples a plane must hold before its sample 0 and after its last one, so
 // that every tap of a kernel centred on a frame inside the plane is there.
@@ -30,8 +30,8 @@ const rs_filter* rs_filter_made(uint64_t step);
 // plane). Every frame the run reads must lie inside the planes (the caller
 // splits runs at loop points and ends). Returns the position after the run.
 // A step of exactly one frame from a whole position copies the samples.
-uint64_t rs_run(const rs_filter* filter, const float* const planes[2], uint32_t channels, uint64_t pos,
-                uint64_t step, uint32_t n, float* out0, float* out1);
+uint64_t rs_run(const rs_filter* filter, const float* const planes[2], uint32_t channels, uint64_t pos, uint64_t step,
+                uint32_t n, float* out0, float* out1);
 
 // Converts `frames` frames of interleaved 16-bit samples into the planes
 // from their sample 0 on.

@@ -48,10 +48,10 @@ std::condition_variable timer_wake;     // to the timer thread: timers, time or 
 std::condition_variable timer_settled;  // from it: a callback ended, or the clock reached its target
 std::vector<timer_record> timer_list;
 UINT timer_next_id = 1;
-UINT timer_running = 0;          // the timer whose callback runs now
+UINT timer_running = 0;  // the timer whose callback runs now
 bool timer_running_synchronous = false;
-uint64_t timer_target = 0;       // virtual time: where the clock is to go
-uint64_t timer_done = 0;         // virtual time: every callback due up to here has run
+uint64_t timer_target = 0;  // virtual time: where the clock is to go
+uint64_t timer_done = 0;    // virtual time: every callback due up to here has run
 bool timer_quit = false;
 std::thread timer_thread;
 

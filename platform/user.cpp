@@ -81,8 +81,8 @@ int32_t user_sdl_show(const user_box* box)
         buttons.push_back({flags, b.id, b.label});
     }
     SDL_MessageBoxData data{};
-    data.flags = (box->error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION) |
-                 SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+    data.flags =
+        (box->error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION) | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
     data.title = box->caption;
     data.message = box->text;
     data.numbuttons = static_cast<int>(buttons.size());
@@ -224,8 +224,13 @@ extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type)
     static const user_box_button ok_cancel[] = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
     // Without a Cancel button, Esc answers OK.
     bool cancel = (type & 0xF) == MB_OKCANCEL;
-    user_box box{caption, text, (type & 0xF0) == MB_ICONERROR ? 1 : 0, cancel ? ok_cancel : ok, cancel ? 2 : 1, IDOK,
-               cancel ? IDCANCEL : IDOK};
+    user_box box{.caption = caption,
+                 .text = text,
+                 .error = (type & 0xF0) == MB_ICONERROR ? 1 : 0,
+                 .buttons = cancel ? ok_cancel : ok,
+                 .button_count = cancel ? 2 : 1,
+                 .default_id = IDOK,
+                 .escape_id = cancel ? IDCANCEL : IDOK};
     int32_t answer = user_shown_by.load()->show(&box);
     return answer < 0 ? 0 : answer;
 }
@@ -243,8 +248,13 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, H
 
     user_dialog_box shown;
     user_box_from_template(*t, shown);
-    user_box box{t->caption != nullptr ? t->caption : "", shown.text.c_str(), 0, shown.buttons.data(),
-               static_cast<int32_t>(shown.buttons.size()), shown.default_id, IDCANCEL};
+    user_box box{.caption = t->caption != nullptr ? t->caption : "",
+                 .text = shown.text.c_str(),
+                 .error = 0,
+                 .buttons = shown.buttons.data(),
+                 .button_count = static_cast<int32_t>(shown.buttons.size()),
+                 .default_id = shown.default_id,
+                 .escape_id = IDCANCEL};
 
     user_dialog d;
     HWND dialog = reinterpret_cast<HWND>(&d);

@@ -20,6 +20,8 @@ if [ "${1:-}" = wine ]; then
   # The packaging checks: the .deb's dependencies, and the aarch64 cross
   # build with the arm64 development packages beside the native ones.
   packages+=(dpkg-dev file g++-aarch64-linux-gnu)
+  # The style check of the sources.
+  packages+=(clang-format)
   foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64)
 fi
 

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, runs the fuzz targets for a minute
-# (SPU_FUZZ_SECONDS) each, checks the plain, installed, packaged and aarch64
-# builds, then builds and runs every test: the normal build, the
-# address+undefined sanitizer build and the thread sanitizer build.
+# Installs what is missing, checks the sources' layout, runs the fuzz
+# targets for a minute (SPU_FUZZ_SECONDS) each, checks the plain, installed,
+# packaged and aarch64 builds, then builds and runs every test: the normal
+# build, the address+undefined sanitizer build and the thread sanitizer
+# build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh wine
 jobs=$(nproc)
+
+# The sources as .clang-format lays them out (scripts/check-format.sh --fix
+# rewrites them so).
+echo "=== format ==="
+bash scripts/check-format.sh
 
 # The fuzz targets, side by side for a bounded time each, from the generated
 # seeds and the corpus earlier runs left; a crash, a failed check or a hang

@@ -3,8 +3,8 @@
 // caller is on the host's thread.
 #include "diag.h"
 
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

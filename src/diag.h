@@ -12,8 +12,8 @@
 
 // Shows an error box captioned "module : line" (module alone for a negative
 // line). The line is the report's own documented number, which users and
-// bug reports quote: it is not __LINE__ and does not move with the code. Returns IDOK, IDCANCEL, 0 when no box could be shown, or 1 at once
-// once the user has answered Cancel to any report.
+// bug reports quote: it is not __LINE__ and does not move with the code. Returns IDOK, IDCANCEL, 0 when no box could be
+// shown, or 1 at once once the user has answered Cancel to any report.
 int32_t err_report(const char* module, int32_t line, const char* format, ...) DIAG_PRINTF(3, 4);
 // err_report with a message that is shown as it stands; the third argument is unused.
 int32_t err_report_msg(const char* module, int32_t line, int32_t unused, const char* message);

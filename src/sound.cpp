@@ -11,8 +11,8 @@ static LPDIRECTSOUNDBUFFER sound_primary;
 // Text of a code that the table lacks: "DirectSound error " and two numbers.
 static char sound_error_buffer[39];
 
-static constexpr DWORD SOUND_SECONDARY_CAPS = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
-                                              DSBCAPS_STICKYFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+static constexpr DWORD SOUND_SECONDARY_CAPS =
+    DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME | DSBCAPS_STICKYFOCUS | DSBCAPS_GETCURRENTPOSITION2;
 
 // The five-field description; its size tells DirectSound which layout it is
 // (20 bytes on 32-bit systems, 24 on 64-bit ones).
@@ -141,8 +141,8 @@ static int32_t sound_clamp_frequency(int32_t frequency)
     return frequency;
 }
 
-int32_t sound_buffer_new(sound_buffer* buffer, const void* data, uint32_t count, int32_t frequency,
-                         int32_t volume_left, int32_t volume_right, uint32_t flags)
+int32_t sound_buffer_new(sound_buffer* buffer, const void* data, uint32_t count, int32_t frequency, int32_t volume_left,
+                         int32_t volume_right, uint32_t flags)
 {
     if (!sound_device)
         return -1;

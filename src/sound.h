@@ -26,8 +26,8 @@ void sound_shutdown();
 const char* sound_error_text(HRESULT code);
 void sound_fill_format(WAVEFORMATEX* format, int32_t rate, int32_t bits, int32_t stereo);
 
-int32_t sound_buffer_new(sound_buffer* buffer, const void* data, uint32_t count, int32_t frequency,
-                         int32_t volume_left, int32_t volume_right, uint32_t flags);
+int32_t sound_buffer_new(sound_buffer* buffer, const void* data, uint32_t count, int32_t frequency, int32_t volume_left,
+                         int32_t volume_right, uint32_t flags);
 int32_t sound_reload_buffer(sound_buffer* buffer, uint32_t offset, const void* data, uint32_t count);
 void sound_buffer_free(sound_buffer* buffer);
 int32_t sound_buffer_play(sound_buffer* buffer);

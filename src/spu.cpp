@@ -127,8 +127,7 @@ INT_PTR CALLBACK spu_about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM
 
 SPU_EXPORT int32_t WINAPI SPUabout(void)
 {
-    return static_cast<int32_t>(
-        DialogBoxParamA(spu_instance, MAKEINTRESOURCE(IDD_ABOUT), nullptr, spu_about_proc, 0));
+    return static_cast<int32_t>(DialogBoxParamA(spu_instance, MAKEINTRESOURCE(IDD_ABOUT), nullptr, spu_about_proc, 0));
 }
 
 // On an unload by FreeLibrary (reserved is null) the watchdog must not fire
@@ -226,8 +225,7 @@ static int32_t spu_key_on(uint32_t voice)
     // The buffer begins at the loop start; the samples before it are not played.
     sound_buffer fresh{};
     sound_buffer_new(&fresh, &spu_pcm[14 * start + loop_start], count - loop_start, spu_frequency(v->pitch_raw),
-                     spu_volume(v->volume_left_raw), spu_volume(v->volume_right_raw),
-                     looping ? SOUND_LOOPING : 0);
+                     spu_volume(v->volume_left_raw), spu_volume(v->volume_right_raw), looping ? SOUND_LOOPING : 0);
     sound_buffer_play(&fresh);
     // The old buffer falls silent only after the new one has started.
     sound_buffer_stop(&v->buffer);

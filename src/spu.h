@@ -18,7 +18,7 @@
 struct adpcm_channel_frame {
     int32_t frequency;  // byte 0
     int32_t unused1;
-    int32_t stereo;     // byte 8
+    int32_t stereo;  // byte 8
     int32_t unused2[5];
     // 16-bit PCM from byte 32
 };

@@ -118,22 +118,18 @@ struct about_case {
 TEST(AboutProcedure, AnswersAndPostsWmClose)
 {
     const about_case cases[] = {
-        {WM_INITDIALOG, 0, TRUE, false},
-        {WM_COMMAND, IDOK, TRUE, true},
-        {WM_COMMAND, IDCANCEL, TRUE, true},
-        {WM_COMMAND, 3, TRUE, false},
-        {WM_COMMAND, 0, TRUE, false},
-        {WM_COMMAND, 0x10001, TRUE, true},   // a notification code above the ID
-        {WM_COMMAND, 0x10000, TRUE, false},
-        {0x0200, 1, FALSE, false},
+        {WM_INITDIALOG, 0, TRUE, false},    {WM_COMMAND, IDOK, TRUE, true},
+        {WM_COMMAND, IDCANCEL, TRUE, true}, {WM_COMMAND, 3, TRUE, false},
+        {WM_COMMAND, 0, TRUE, false},       {WM_COMMAND, 0x10001, TRUE, true},  // a notification code above the ID
+        {WM_COMMAND, 0x10000, TRUE, false}, {0x0200, 1, FALSE, false},
         {0x0000, 0, FALSE, false},
     };
     for (const about_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "message 0x" << std::hex << c.message << " wparam 0x" << c.wparam);
         fake_clear_events();
         EXPECT_EQ(spu_about_proc(FAKE_DIALOG, c.message, c.wparam, 0), c.result);
-        EXPECT_EQ(fake_events(), c.posts_close ? fake_list{"PostMessageA hwnd=0xD1A0 msg=WM_CLOSE wparam=0 lparam=0"}
-                                               : fake_list{});
+        EXPECT_EQ(fake_events(),
+                  c.posts_close ? fake_list{"PostMessageA hwnd=0xD1A0 msg=WM_CLOSE wparam=0 lparam=0"} : fake_list{});
     }
 }
 

@@ -101,7 +101,8 @@ TEST(DbgTrace, PassesTheFormattedTextWithoutALineEnd)
 {
     dbg_trace("voice %d at %s", 3, "0x100");
     dbg_trace("%s", "");
-    EXPECT_EQ(fake_events("OutputDebugStringA"), (fake_list{"OutputDebugStringA voice 3 at 0x100", "OutputDebugStringA"}));
+    EXPECT_EQ(fake_events("OutputDebugStringA"),
+              (fake_list{"OutputDebugStringA voice 3 at 0x100", "OutputDebugStringA"}));
     EXPECT_EQ(fake_debug_output(), "voice 3 at 0x100");
 }
 
@@ -159,21 +160,24 @@ TEST_P(DbgLog, FoldsRepeatsIntoACount)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbgLog,
-    ::testing::Values(
-        log_case{"ThreeTimesThenAnother",
-                 {{3, "a", 0}, {3, "a", 1}, {3, "a", 2}, {3, "b", 0}},
-                 "Level: 3 msg: a\nLast message repeated 2 times\nLevel: 3 msg: b\n"},
-        log_case{"RepeatedOnce", {{3, "a", 0}, {3, "a", 1}, {3, "b", 0}},
-                 "Level: 3 msg: a\nLast message repeated 1 times\nLevel: 3 msg: b\n"},
-        log_case{"EmptyFirstMessageIsARepeat", {{1, "", 1}, {1, "x", 0}},
-                 "Last message repeated 1 times\nLevel: 1 msg: x\n"},
-        log_case{"OtherLevelIsARepeat", {{3, "a", 0}, {5, "a", 1}, {-2, "c", 0}},
-                 "Level: 3 msg: a\nLast message repeated 1 times\nLevel: -2 msg: c\n"},
-        // Cut to 199 characters, and compared as cut.
-        log_case{"LongMessageIsCut",
-                 {{0, std::string(300, 'z'), 0}, {0, std::string(199, 'z'), 1}, {0, std::string(198, 'z'), 0}},
-                 "Level: 0 msg: " + std::string(199, 'z') + "\nLast message repeated 1 times\nLevel: 0 msg: " +
-                     std::string(198, 'z') + "\n"}),
+    ::testing::Values(log_case{"ThreeTimesThenAnother",
+                               {{3, "a", 0}, {3, "a", 1}, {3, "a", 2}, {3, "b", 0}},
+                               "Level: 3 msg: a\nLast message repeated 2 times\nLevel: 3 msg: b\n"},
+                      log_case{"RepeatedOnce",
+                               {{3, "a", 0}, {3, "a", 1}, {3, "b", 0}},
+                               "Level: 3 msg: a\nLast message repeated 1 times\nLevel: 3 msg: b\n"},
+                      log_case{"EmptyFirstMessageIsARepeat",
+                               {{1, "", 1}, {1, "x", 0}},
+                               "Last message repeated 1 times\nLevel: 1 msg: x\n"},
+                      log_case{"OtherLevelIsARepeat",
+                               {{3, "a", 0}, {5, "a", 1}, {-2, "c", 0}},
+                               "Level: 3 msg: a\nLast message repeated 1 times\nLevel: -2 msg: c\n"},
+                      // Cut to 199 characters, and compared as cut.
+                      log_case{
+                          "LongMessageIsCut",
+                          {{0, std::string(300, 'z'), 0}, {0, std::string(199, 'z'), 1}, {0, std::string(198, 'z'), 0}},
+                          "Level: 0 msg: " + std::string(199, 'z') +
+                              "\nLast message repeated 1 times\nLevel: 0 msg: " + std::string(198, 'z') + "\n"}),
     [](const testing::TestParamInfo<log_case>& row) { return std::string(row.param.name); });
 
 TEST_F(InTempDir, LogThatCannotBeOpenedFailsAndIsTriedAgain)

@@ -47,12 +47,13 @@ TEST(Fake, LockPastTheEndGivesTwoRegionsAndUnlockMustReturnThem)
     b->Release();
     b->Release();
     b->Stop();
-    EXPECT_EQ(fake_errors(), (fake_list{"IDirectSoundBuffer#1::Unlock with other regions than Lock gave",
-                                        "IDirectSoundBuffer#1::Release again",
-                                        "IDirectSoundBuffer#1::Stop after Release"}));
+    EXPECT_EQ(fake_errors(),
+              (fake_list{"IDirectSoundBuffer#1::Unlock with other regions than Lock gave",
+                         "IDirectSoundBuffer#1::Release again", "IDirectSoundBuffer#1::Stop after Release"}));
     EXPECT_EQ(fake_live_buffers(), std::vector<int>{});
-    EXPECT_EQ(fake_events_prefix("IDirectSoundBuffer#1::Lock"),
-              (fake_list{"IDirectSoundBuffer#1::Lock offset=90 bytes=20", "IDirectSoundBuffer#1::Lock offset=0 bytes=10"}));
+    EXPECT_EQ(
+        fake_events_prefix("IDirectSoundBuffer#1::Lock"),
+        (fake_list{"IDirectSoundBuffer#1::Lock offset=90 bytes=20", "IDirectSoundBuffer#1::Lock offset=0 bytes=10"}));
 }
 
 TEST(Fake, RulesSkipFailCountAndPickABuffer)
@@ -105,9 +106,9 @@ TEST(Fake, TimerFiresOnASecondThreadAndCanKillItself)
     EXPECT_NE(seen_thread, std::this_thread::get_id());
     EXPECT_FALSE(fake_fire(id));
     EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
-    EXPECT_EQ(fake_events(), (fake_list{"timeSetEvent delay=100 res=50 flags=1 -> 0",
-                                        "timeSetEvent delay=100 res=50 flags=1 -> 1", "timer fire id=1",
-                                        "timeKillEvent id=1"}));
+    EXPECT_EQ(fake_events(),
+              (fake_list{"timeSetEvent delay=100 res=50 flags=1 -> 0", "timeSetEvent delay=100 res=50 flags=1 -> 1",
+                         "timer fire id=1", "timeKillEvent id=1"}));
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 
@@ -178,9 +179,9 @@ TEST(Fake, BoxesAnswerFromTheQueueThenOk)
     EXPECT_EQ(MessageBoxA(FAKE_WINDOW, "c", "c3", 0), IDOK);
     EXPECT_EQ(fake_box_captions(), (fake_list{"c1", "c2", "c3"}));
     EXPECT_EQ(fake_boxes()[2].text, "c");
-    EXPECT_EQ(fake_events("MessageBoxA"), (fake_list{"MessageBoxA caption=c1 flags=0x42011 -> 2",
-                                                     "MessageBoxA caption=c2 flags=0x0 -> 0",
-                                                     "MessageBoxA caption=c3 flags=0x0 owner=0x1234 -> 1"}));
+    EXPECT_EQ(fake_events("MessageBoxA"),
+              (fake_list{"MessageBoxA caption=c1 flags=0x42011 -> 2", "MessageBoxA caption=c2 flags=0x0 -> 0",
+                         "MessageBoxA caption=c3 flags=0x0 owner=0x1234 -> 1"}));
 }
 
 TEST(Fake, ResetStartsAnotherRunAsAtStart)
@@ -188,7 +189,9 @@ TEST(Fake, ResetStartsAnotherRunAsAtStart)
     LPDIRECTSOUND ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     make_buffer(ds, 100)->Release();
-    ASSERT_NE(timeSetEvent(100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC), 0u);
+    ASSERT_NE(timeSetEvent(
+                  100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC),
+              0u);
     fake_fail("IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY);
     fake_answer(IDCANCEL);
     fake_set_time(5000);
@@ -206,7 +209,9 @@ TEST(Fake, ResetStartsAnotherRunAsAtStart)
     EXPECT_EQ(MessageBoxA(nullptr, "t", "c", 0), IDOK);
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     EXPECT_EQ(fake_buffer_number(make_buffer(ds, 100)), 1);
-    EXPECT_EQ(timeSetEvent(100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC), 1u);
+    EXPECT_EQ(timeSetEvent(
+                  100, 50, [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, 0, TIME_PERIODIC),
+              1u);
 }
 
 }  // namespace

@@ -13,11 +13,8 @@
 namespace {
 
 const fake_list GOOD_OPEN = {
-    "DirectSoundCreate",
-    ev_cooperative_level(FAKE_WINDOW, 2),
-    ev_create_primary(),
-    ev_play(1, 1),
-    ev_set_format(1, 44100, 16, 2),
+    "DirectSoundCreate", ev_cooperative_level(FAKE_WINDOW, 2), ev_create_primary(),
+    ev_play(1, 1),       ev_set_format(1, 44100, 16, 2),
 };
 
 TEST(SoundInit, OpensInOrderAndIgnoresALaterCall)
@@ -69,7 +66,7 @@ struct open_failure {
     const char* call;
     HRESULT code;
     int32_t result;
-    std::string report;   // empty: none
+    std::string report;  // empty: none
     bool primary_made;
 };
 
@@ -122,14 +119,13 @@ TEST_P(SoundInitFailure, ReleasesWhatItMadeAndTheNextOpeningStartsAgain)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoundInitFailure,
-    testing::Values(
-        open_failure{"DirectSoundCreate", "DirectSoundCreate", DSERR_NODRIVER, -1,
-                     "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false},
-        open_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, -2,
-                     "sound : 143 | sound_init(): SetCooperativeLevel failed", false},
-        open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false},
-        open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true},
-        open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true}),
+    testing::Values(open_failure{"DirectSoundCreate", "DirectSoundCreate", DSERR_NODRIVER, -1,
+                                 "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false},
+                    open_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, -2,
+                                 "sound : 143 | sound_init(): SetCooperativeLevel failed", false},
+                    open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false},
+                    open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true},
+                    open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true}),
     [](const testing::TestParamInfo<open_failure>& row) { return std::string(row.param.name); });
 
 TEST(SoundErrorText, TableCodes)

@@ -37,8 +37,8 @@ sound_buffer marked()
 testing::AssertionResult same_fields(const sound_buffer& a, const sound_buffer& b)
 {
     if (a.dsbuffer == b.dsbuffer && a.frequency == b.frequency && a.volume_left == b.volume_left &&
-        a.volume_right == b.volume_right && a.flags == b.flags && a.block_align == b.block_align &&
-        a.size == b.size && a.playing == b.playing)
+        a.volume_right == b.volume_right && a.flags == b.flags && a.block_align == b.block_align && a.size == b.size &&
+        a.playing == b.playing)
         return testing::AssertionSuccess();
     auto show = [](const sound_buffer& r) {
         return testing::Message() << "{" << r.dsbuffer << ", " << r.frequency << ", " << r.volume_left << ", "
@@ -133,8 +133,8 @@ TEST_F(SoundBuffer, ShapeFollowsTheStereoFlagAndEmptyDataWritesNothing)
 TEST_F(SoundBuffer, FrequencyIsClampedAtCreationAndWhenSet)
 {
     const std::pair<int32_t, int32_t> cases[] = {
-        {50, 100}, {-1, 100}, {99, 100}, {100, 100}, {44100, 44100}, {100000, 100000}, {100001, 100000},
-        {200000, 100000},
+        {50, 100},      {-1, 100},        {99, 100},        {100, 100},
+        {44100, 44100}, {100000, 100000}, {100001, 100000}, {200000, 100000},
     };
     for (auto [asked, used] : cases) {
         SCOPED_TRACE(asked);
@@ -165,11 +165,11 @@ struct volume_case {
 TEST_F(SoundBuffer, VolumeFollowsTheLouderSideAndPanTheBalance)
 {
     const volume_case cases[] = {
-        {127, 127, -39, 0, 127, 127},     {110, 110, -45, 0, 110, 110},   {64, 64, -78, 0, 64, 64},
-        {1, 1, -5000, 0, 1, 1},           {0, 0, -10000, 0, 0, 0},        {127, 0, -39, -9921, 127, 0},
-        {0, 127, -39, 9921, 0, 127},      {1, 0, -5000, -78, 1, 0},       {0, 1, -5000, 78, 0, 1},
-        {100, 100, -50, 0, 100, 100},     {64, 127, -39, 4921, 64, 127},  {127, 64, -39, -4921, 127, 64},
-        {300, 0, -39, -9921, 127, 0},     {0, 1000, -39, 9921, 0, 127},     {128, 0, -39, -9921, 127, 0},
+        {127, 127, -39, 0, 127, 127}, {110, 110, -45, 0, 110, 110},  {64, 64, -78, 0, 64, 64},
+        {1, 1, -5000, 0, 1, 1},       {0, 0, -10000, 0, 0, 0},       {127, 0, -39, -9921, 127, 0},
+        {0, 127, -39, 9921, 0, 127},  {1, 0, -5000, -78, 1, 0},      {0, 1, -5000, 78, 0, 1},
+        {100, 100, -50, 0, 100, 100}, {64, 127, -39, 4921, 64, 127}, {127, 64, -39, -4921, 127, 64},
+        {300, 0, -39, -9921, 127, 0}, {0, 1000, -39, 9921, 0, 127},  {128, 0, -39, -9921, 127, 0},
     };
     sound_buffer b = blank(10, 0);
     for (const volume_case& c : cases) {
@@ -374,7 +374,7 @@ struct reload_case {
     std::vector<fake_rule> rules;
     int32_t result;
     fake_list reports;
-    fake_list events;   // of DirectSound and the buffer (#2)
+    fake_list events;  // of DirectSound and the buffer (#2)
     bool written;
 };
 
@@ -413,6 +413,7 @@ const std::string LOCK_LOST = ev_failed(LOCK, DSERR_BUFFERLOST);
 const std::string RESTORE_FAILED = "sound : 182 | sound_reload_buffer(): Cannot restore the lost buffer";
 const std::string LOCK_FAILED = "sound : 190 | sound_reload_buffer(): Cannot lock the ds buffer";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoundReload,
     testing::Values(
@@ -454,5 +455,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {LOCK, ev_failed(UNLOCK, DSERR_GENERIC)},
                     true}),
     [](const testing::TestParamInfo<reload_case>& row) { return std::string(row.param.name); });
+// clang-format on
 
 }  // namespace

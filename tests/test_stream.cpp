@@ -94,8 +94,10 @@ TEST_F(Stream, FirstFrameOpensARingOfTenFrames)
         unsigned channels;
         uint32_t frame;  // F, sample frames
     };
-    for (const ring_case& c : {ring_case{37800, 0, 20160, 1, 1008}, {37800, 1, 80640, 2, 2016},
-                               {18900, 0, 10080, 1, 504}, {18900, 2, 40320, 2, 1008}}) {
+    for (const ring_case& c : {ring_case{37800, 0, 20160, 1, 1008},
+                               {37800, 1, 80640, 2, 2016},
+                               {18900, 0, 10080, 1, 504},
+                               {18900, 2, 40320, 2, 1008}}) {
         SCOPED_TRACE(std::to_string(c.frequency) + " stereo " + std::to_string(c.stereo));
         reopen();
         const uint32_t bytes = frame_bytes(c.frequency, c.stereo != 0);
@@ -147,13 +149,15 @@ TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
 TEST_F(Stream, FrameInAnotherFormatStartsANewStream)
 {
     struct format_case {
-        int32_t frequency, stereo;      // the open stream's
-        int frames;                     // taken before the other frame
+        int32_t frequency, stereo;  // the open stream's
+        int frames;                 // taken before the other frame
         int32_t other_frequency, other_stereo;
-        uint32_t other_frame;           // F of the new stream
+        uint32_t other_frame;  // F of the new stream
     };
-    for (const format_case& c : {format_case{18900, 0, 3, 37800, 1, 2016}, {37800, 1, 3, 18900, 0, 504},
-                                 {37800, 1, 9, 18900, 0, 504}, {18900, 1, 8, 18900, 0, 504},
+    for (const format_case& c : {format_case{18900, 0, 3, 37800, 1, 2016},
+                                 {37800, 1, 3, 18900, 0, 504},
+                                 {37800, 1, 9, 18900, 0, 504},
+                                 {18900, 1, 8, 18900, 0, 504},
                                  {18900, 0, 9, 37800, 0, 1008}}) {
         SCOPED_TRACE(testing::Message() << c.frequency << "/" << c.stereo << " after " << c.frames << " then "
                                         << c.other_frequency << "/" << c.other_stereo);
@@ -220,8 +224,11 @@ TEST_F(Stream, CollisionTestMovesTheWriterBehindThePlayer)
         uint32_t write_pos_after;
     };
     start_playing();
-    for (const collision_case& c : {collision_case{2016, 1991, 2016, 2520}, {2016, 1992, 1512, 2016},
-                                    {2016, 2495, 1512, 2016}, {2016, 2496, 2016, 2520}, {0, 5030, 0, 504}}) {
+    for (const collision_case& c : {collision_case{2016, 1991, 2016, 2520},
+                                    {2016, 1992, 1512, 2016},
+                                    {2016, 2495, 1512, 2016},
+                                    {2016, 2496, 2016, 2520},
+                                    {0, 5030, 0, 504}}) {
         SCOPED_TRACE(c.play);
         // Frames with the player far away bring the writer to its place.
         while (sstream.write_pos != c.write_pos) {
@@ -258,9 +265,9 @@ TEST_F(Stream, WatchdogClosesTheStreamAfter500ms)
         fake_set_time(t + 500);
         fake_clear_events();
         ASSERT_TRUE(fake_fire());
-        EXPECT_EQ(fake_events(), (fake_list{"timer fire id=" + std::to_string(timer), "timeGetTime",
-                                            ev_buffer(number, "Stop"), ev_kill_timer(timer),
-                                            ev_buffer(number, "Release")}));
+        EXPECT_EQ(fake_events(),
+                  (fake_list{"timer fire id=" + std::to_string(timer), "timeGetTime", ev_buffer(number, "Stop"),
+                             ev_kill_timer(timer), ev_buffer(number, "Release")}));
         EXPECT_EQ(sstream_is_open(), 0);
         EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
 
@@ -311,10 +318,12 @@ TEST_F(Stream, WatchdogIgnoresCallsThatAreNotForAPlayingStream)
         {"another tag", start_playing, SSTREAM_TIMER_TAG + 1, 0},
         {"another timer", start_playing, SSTREAM_TIMER_TAG, 1},
         {"filling", [] { feed(3); }, SSTREAM_TIMER_TAG, 0},
-        {"stalled: the ring did not start", [] {
+        {"stalled: the ring did not start",
+         [] {
              fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC, 1);
              feed(8);
-         }, SSTREAM_TIMER_TAG, 0},
+         },
+         SSTREAM_TIMER_TAG, 0},
     };
     for (const ignored_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,8 +370,8 @@ TEST_F(Stream, RingWithoutATimerPlaysUntilClose)
     fake_clear_events();
     fake_advance(100000);
     feed(3, 9);
-    EXPECT_EQ(fake_events("Lock"), (fake_list{ev_lock(ring(), 8064, 1008), ev_lock(ring(), 9072, 1008),
-                                              ev_lock(ring(), 0, 1008)}));
+    EXPECT_EQ(fake_events("Lock"),
+              (fake_list{ev_lock(ring(), 8064, 1008), ev_lock(ring(), 9072, 1008), ev_lock(ring(), 0, 1008)}));
     EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
     EXPECT_FALSE(fake_fire());
     EXPECT_TRUE(fake_buffer(2).playing);
@@ -410,11 +419,10 @@ TEST_F(Stream, InitChecksTheWidthsFirstAndRefusesAnOpenStream)
         int32_t dest_bits;
         fake_list reports;
     };
-    for (const width_case& c :
-         {width_case{4, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
-          {8, 16, {"spu_stream : 126 | sstream_init: unsupported source bit format"}},
-          {8, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
-          {4, 16, {"spu_stream : 137 | sstream_init: unsupported frequency"}}}) {
+    for (const width_case& c : {width_case{4, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
+                                {8, 16, {"spu_stream : 126 | sstream_init: unsupported source bit format"}},
+                                {8, 8, {"spu_stream : 120 | sstream_init: unsupported dest bit format"}},
+                                {4, 16, {"spu_stream : 137 | sstream_init: unsupported frequency"}}}) {
         const size_t boxes = fake_boxes().size();
         EXPECT_EQ(sstream_init(44100, c.source_bits, c.dest_bits, 0), -1);
         const fake_list all = reports();
@@ -482,6 +490,7 @@ TEST_P(StreamOpenFailure, ReportsInOrderAndReturnsTheLastAnswer)
     EXPECT_EQ(sstream_is_open(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, StreamOpenFailure,
     testing::Values(
@@ -497,6 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { SPUclose(); },
                      {"spu_stream : 149 | sstream_init: sound_buffer_new() failed", CANNOT_INIT}}),
     [](const testing::TestParamInfo<open_failure>& row) { return std::string(row.param.name); });
+// clang-format on
 
 // The device's closing refuses frames until it opens again.
 TEST_F(Stream, FramesWaitForTheDevice)

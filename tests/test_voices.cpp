@@ -97,11 +97,12 @@ TEST_F(Voices, KeyOnWalksTrimsAndFindsTheLoop)
         const char* name;
         uint32_t start;
         std::vector<test_block> blocks;
-        int before;        // the byte before the first block, -1 = leave it
-        uint32_t loop;     // first sample played, from the start address
+        int before;     // the byte before the first block, -1 = leave it
+        uint32_t loop;  // first sample played, from the start address
         uint32_t length;
         bool looping;
     };
+    // clang-format off
     const std::vector<walk_case> cases = {
         {"one block, nothing trimmed", 100, {{0x1C, 0x01}}, 0x55, 0, 28, false},
         {"zero byte before the block", 100, {{0x1C, 0x01}}, 0, 0, 26, false},
@@ -121,6 +122,7 @@ TEST_F(Voices, KeyOnWalksTrimsAndFindsTheLoop)
         {"start 0xFFFF: one block, its second half zero", 0xFFFF, {{0x1C, 0x00}}, 0, 0, 26, false},
         {"odd start ends at unit 0xFFFF", 0xFFFD, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}}, -1, 0, 56, false},
     };
+    // clang-format on
     open();
     int previous = 0;
     for (const walk_case& c : cases) {
@@ -165,9 +167,9 @@ TEST_F(Voices, UnwrittenVoicePlaysUnitZeroAt100HzInSilence)
 {
     open();
     EXPECT_EQ(SPUplaySample(5), 0);
-    EXPECT_EQ(fake_events(), (fake_list{voice_buffer_event(28 * 32768 - 16, 100), ev_lock(2, 0, 1834976),
-                                        ev_buffer(2, "Unlock"), ev_set_volume(2, -10000), ev_set_pan(2, 0),
-                                        ev_play(2, 0)}));
+    EXPECT_EQ(fake_events(),
+              (fake_list{voice_buffer_event(28 * 32768 - 16, 100), ev_lock(2, 0, 1834976), ev_buffer(2, "Unlock"),
+                         ev_set_volume(2, -10000), ev_set_pan(2, 0), ev_play(2, 0)}));
 }
 
 // A rewritten block after valid ones is decoded from a zero history, not
@@ -203,8 +205,13 @@ TEST_F(Voices, PitchGivesTheClampedFrequency)
     open();
     put_sample(50, {{0x1C, 0x01}});
     SPUsetAddr(4, 50);
-    for (const pitch_case& c : {pitch_case{0x1000, 44100}, {0x0800, 22050}, {0x4000, 100000}, {0xFFFF, 100000},
-                                {9, 100}, {0, 100}, {0x11000, 44100}}) {
+    for (const pitch_case& c : {pitch_case{0x1000, 44100},
+                                {0x0800, 22050},
+                                {0x4000, 100000},
+                                {0xFFFF, 100000},
+                                {9, 100},
+                                {0, 100},
+                                {0x11000, 44100}}) {
         SCOPED_TRACE(c.pitch);
         fake_clear_events();
         const bool sounding = spu_voices[4].buffer.dsbuffer != nullptr;
@@ -262,17 +269,15 @@ TEST_F(Voices, MasksKeyVoicesInOrder)
     EXPECT_EQ(fake_count("CreateSoundBuffer"), 0);
 
     SPUstartChannels2(0x0081);
-    EXPECT_EQ(fake_events("CreateSoundBuffer"),
-              (fake_list{voice_buffer_event(26, 17 * 0x100 * 44100 / 4096),
-                         voice_buffer_event(26, 24 * 0x100 * 44100 / 4096)}));
+    EXPECT_EQ(fake_events("CreateSoundBuffer"), (fake_list{voice_buffer_event(26, 17 * 0x100 * 44100 / 4096),
+                                                           voice_buffer_event(26, 24 * 0x100 * 44100 / 4096)}));
     EXPECT_EQ(fake_buffer_number(spu_voices[16].buffer.dsbuffer), 2);
     EXPECT_EQ(fake_buffer_number(spu_voices[23].buffer.dsbuffer), 3);
 
     fake_clear_events();
     SPUstartChannels1(0x8001);
-    EXPECT_EQ(fake_events("CreateSoundBuffer"),
-              (fake_list{voice_buffer_event(26, 1 * 0x100 * 44100 / 4096),
-                         voice_buffer_event(26, 16 * 0x100 * 44100 / 4096)}));
+    EXPECT_EQ(fake_events("CreateSoundBuffer"), (fake_list{voice_buffer_event(26, 1 * 0x100 * 44100 / 4096),
+                                                           voice_buffer_event(26, 16 * 0x100 * 44100 / 4096)}));
 
     // Key-off: only sounding voices of the mask; a Silent or keyed-off one is left alone.
     fake_clear_events();
@@ -315,8 +320,8 @@ TEST_F(Voices, SetAddrKeysOnlyASoundingVoiceAgain)
     EXPECT_EQ(fake_events("GetStatus").front(), ev_buffer(oneshot, "GetStatus"));
     EXPECT_EQ(fake_count("CreateSoundBuffer"), 2);
     EXPECT_EQ(buffer_samples(again), std::vector<int16_t>(other.begin(), other.end()));
-    EXPECT_TRUE(fake_in_order({ev_buffer(again, "Play"), ev_buffer(again - 1, "Stop"),
-                               ev_buffer(again - 1, "Release")}));
+    EXPECT_TRUE(
+        fake_in_order({ev_buffer(again, "Play"), ev_buffer(again - 1, "Stop"), ev_buffer(again - 1, "Release")}));
     EXPECT_EQ(fake_buffer(first).releases, 1);
 
     // One that has played to its end is silent: the address is only stored,

@@ -49,28 +49,28 @@ int32_t pl_get_output_error(char* text, int32_t size);
 HWND pl_host_window(void);
 
 struct pl_counters {
-    uint64_t frames_mixed;        // output frames rendered since the device opened
-    uint64_t frames_output;       // output frames the output took in its session (a WAV file's length)
-    uint32_t underruns;           // device periods that the mixer could not fill in time
-    uint32_t longest_callback_us; // the longest mix of one device period
-    uint32_t buffers_live;        // secondary buffers that exist now
-    uint32_t buffers_playing;     // of those, playing now
-    uint32_t timers_fired;        // timer callbacks run
-    uint32_t message_boxes;       // MessageBoxA calls
+    uint64_t frames_mixed;         // output frames rendered since the device opened
+    uint64_t frames_output;        // output frames the output took in its session (a WAV file's length)
+    uint32_t underruns;            // device periods that the mixer could not fill in time
+    uint32_t longest_callback_us;  // the longest mix of one device period
+    uint32_t buffers_live;         // secondary buffers that exist now
+    uint32_t buffers_playing;      // of those, playing now
+    uint32_t timers_fired;         // timer callbacks run
+    uint32_t message_boxes;        // MessageBoxA calls
 };
 int32_t pl_get_counters(pl_counters* out);
 
 // The state of one secondary buffer, for a host's trace.
 struct pl_buffer_info {
-    uint32_t id;            // creation order, from 1
-    uint32_t frequency;     // Hz
-    int32_t volume;         // hundredths of a dB
-    int32_t pan;            // -10000 .. 10000
+    uint32_t id;         // creation order, from 1
+    uint32_t frequency;  // Hz
+    int32_t volume;      // hundredths of a dB
+    int32_t pan;         // -10000 .. 10000
     uint32_t bytes;
-    uint32_t channels;      // 1 or 2
-    uint32_t play_cursor;   // bytes
-    uint32_t playing;       // 0 or 1
-    uint32_t looping;       // 0 or 1
+    uint32_t channels;     // 1 or 2
+    uint32_t play_cursor;  // bytes
+    uint32_t playing;      // 0 or 1
+    uint32_t looping;      // 0 or 1
 };
 // Fills up to `max` records of live buffers; returns how many there are.
 int32_t pl_get_buffers(pl_buffer_info* out, int32_t max);

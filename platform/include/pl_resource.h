@@ -39,7 +39,7 @@ struct pl_dialog_template {
     uint32_t ex_style;
     int16_t x, y, cx, cy;  // dialog units
     const char* caption;
-    uint16_t font_size;    // points
+    uint16_t font_size;  // points
     const char* font;
     const pl_dialog_control* controls;
     uint16_t control_count;

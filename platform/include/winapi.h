@@ -125,8 +125,8 @@ struct IDirectSoundBuffer {
     virtual HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetPan(LONG pan) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetFrequency(DWORD frequency) = 0;
-    virtual HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, LPVOID* audio1, LPDWORD bytes1,
-                                           LPVOID* audio2, LPDWORD bytes2, DWORD flags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, LPVOID* audio1, LPDWORD bytes1, LPVOID* audio2,
+                                           LPDWORD bytes2, DWORD flags) = 0;
     virtual HRESULT STDMETHODCALLTYPE Unlock(LPVOID audio1, DWORD bytes1, LPVOID audio2, DWORD bytes2) = 0;
     virtual HRESULT STDMETHODCALLTYPE Play(DWORD reserved, DWORD priority, DWORD flags) = 0;
     virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
@@ -195,8 +195,7 @@ inline constexpr UINT WM_COMMAND = 0x0111;
 using DLGPROC = INT_PTR(CALLBACK*)(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 
 extern "C" int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, HWND owner, DLGPROC proc,
-                                          LPARAM init);
+extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, HWND owner, DLGPROC proc, LPARAM init);
 extern "C" BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
 extern "C" BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 extern "C" HWND WINAPI GetForegroundWindow(void);

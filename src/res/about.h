@@ -5,12 +5,12 @@
 #define IDD_ABOUT 101
 
 #define ABOUT_TITLE "The spu_dsound project: SPU Audio Player 0.4\n"
-#define ABOUT_CONTACT                 \
-    "Contact:\n"                      \
+#define ABOUT_CONTACT                  \
+    "Contact:\n"                       \
     "the issue tracker named in the\n" \
-    "project's README.md\n"           \
-    "\n"                              \
-    "Home page:\n"                    \
+    "project's README.md\n"            \
+    "\n"                               \
+    "Home page:\n"                     \
     "README.md of the spu_dsound project"
 #define ABOUT_CREDIT "Thanks to the authors of earlier audio drivers who shared their source code."
 
@@ -36,7 +36,7 @@
 
 // X(class, id, x, y, width, height, styles, text), in template order; the
 // group box frames the three texts and the OK button sits below it.
-#define ABOUT_CONTROLS(X)                                                                          \
+#define ABOUT_CONTROLS(X)                                                                           \
     X("Button", IDOK, 97, 146, 50, 14, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, "OK") \
     X("Static", -1, 29, 25, 185, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER, ABOUT_TITLE)     \
     X("Button", -1, 7, 8, 230, 128, WS_CHILD | WS_VISIBLE | BS_GROUPBOX, "SPU Audio Player")        \

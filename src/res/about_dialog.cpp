@@ -6,14 +6,17 @@
 
 namespace {
 
-#define ABOUT_ITEM(cls, id, x, y, cx, cy, style, text) \
-    {cls, static_cast<uint16_t>(id), x, y, cx, cy, style, text},
+#define ABOUT_ITEM(cls, id, x, y, cx, cy, style, text) {cls, static_cast<uint16_t>(id), x, y, cx, cy, style, text},
 const pl_dialog_control about_controls[] = {ABOUT_CONTROLS(ABOUT_ITEM)};
 #undef ABOUT_ITEM
 
-const pl_dialog_template about_dialog = {
-    ABOUT_STYLE, 0, ABOUT_RECT, ABOUT_CAPTION, ABOUT_FONT, about_controls,
-    static_cast<uint16_t>(sizeof about_controls / sizeof about_controls[0])};
+const pl_dialog_template about_dialog = {ABOUT_STYLE,
+                                         0,
+                                         ABOUT_RECT,
+                                         ABOUT_CAPTION,
+                                         ABOUT_FONT,
+                                         about_controls,
+                                         static_cast<uint16_t>(sizeof about_controls / sizeof about_controls[0])};
 
 __attribute__((constructor)) void about_register()
 {

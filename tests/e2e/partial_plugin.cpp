@@ -7,7 +7,16 @@ __attribute__((visibility("default"))) int32_t HOVgetLibType(void);
 __attribute__((visibility("default"))) const char* HOVgetLibName(void);
 __attribute__((visibility("default"))) int32_t HOVgetLibVersion(void);
 
-int32_t HOVgetLibType(void) { return 4; }
-const char* HOVgetLibName(void) { return "partial"; }
-int32_t HOVgetLibVersion(void) { return 1; }
+int32_t HOVgetLibType(void)
+{
+    return 4;
+}
+const char* HOVgetLibName(void)
+{
+    return "partial";
+}
+int32_t HOVgetLibVersion(void)
+{
+    return 1;
+}
 }

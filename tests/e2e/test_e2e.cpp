@@ -241,7 +241,8 @@ TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
     std::vector<int16_t> x(22 * 28);
     for (size_t n = 0; n < x.size(); n++) {
         double k = double(n % 560) / 560;
-        x[n] = n < 56 ? int16_t(-9000) : int16_t(12000 * std::sin(2 * M_PI * 5 * k) * (0.6 + 0.4 * std::cos(2 * M_PI * k)));
+        x[n] = n < 56 ? int16_t(-9000)
+                      : int16_t(12000 * std::sin(2 * M_PI * 5 * k) * (0.6 + 0.4 * std::cos(2 * M_PI * k)));
     }
     std::vector<uint8_t> blocks = enc_encode(x.data(), uint32_t(x.size()), false);
     blocks[2 * 16 + 1] |= iface_flag_loop_start;
@@ -250,16 +251,17 @@ TEST_F(EndToEnd, TypicalRequestLoopsThenDropsAnOctaveThenStops)
     std::vector<int16_t> decoded = ref_decode(blocks);
     std::vector<double> loop(decoded.begin() + 56, decoded.begin() + long(trimmed_samples(blocks)));
 
-    host_result r = run_script("SPUopen2\nexpect 0\n"
-                               "load 0x1000 loop.raw\n"
-                               "SPUsetAddr 3 0x200\nSPUsetPitch 3 0x1000\n"
-                               "SPUsetVolumeL 3 0x3FFF\nSPUsetVolumeR 3 0x3FFF\n"
-                               "SPUstartChannels1 0x0008\n"
-                               "wait 500\n"
-                               "SPUsetPitch 3 0x0800\nexpect 0\n"
-                               "wait 500\n"
-                               "SPUstopChannels1 0x0008\n"
-                               "wait 300\n");
+    host_result r = run_script(
+        "SPUopen2\nexpect 0\n"
+        "load 0x1000 loop.raw\n"
+        "SPUsetAddr 3 0x200\nSPUsetPitch 3 0x1000\n"
+        "SPUsetVolumeL 3 0x3FFF\nSPUsetVolumeR 3 0x3FFF\n"
+        "SPUstartChannels1 0x0008\n"
+        "wait 500\n"
+        "SPUsetPitch 3 0x0800\nexpect 0\n"
+        "wait 500\n"
+        "SPUstopChannels1 0x0008\n"
+        "wait 300\n");
     ASSERT_EQ(r.status, 0) << r.err;
     wav_data w = read_wav("out.wav");
     ASSERT_EQ(w.rate, 44100);
@@ -312,10 +314,11 @@ TEST_F(EndToEnd, OneShotSamplePlaysOnce)
     std::vector<int16_t> decoded = ref_decode(blocks);
     decoded.resize(trimmed_samples(blocks));
 
-    host_result r = run_script("SPUopen2\nload 0x2000 shot.raw\n"
-                               "SPUsetAddr 0 0x400\nSPUsetPitch 0 0x1000\n"
-                               "SPUsetVolumeL 0 0x3FFF\nSPUsetVolumeR 0 0x3FFF\n"
-                               "SPUstartChannels1 1\nwait 200\n");
+    host_result r = run_script(
+        "SPUopen2\nload 0x2000 shot.raw\n"
+        "SPUsetAddr 0 0x400\nSPUsetPitch 0 0x1000\n"
+        "SPUsetVolumeL 0 0x3FFF\nSPUsetVolumeR 0 0x3FFF\n"
+        "SPUstartChannels1 1\nwait 200\n");
     ASSERT_EQ(r.status, 0) << r.err;
     wav_data w = read_wav("out.wav");
     ASSERT_EQ(w.frames(), 8820u);
@@ -399,10 +402,11 @@ TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
 TEST_F(EndToEnd, UnsupportedStreamRateIsReported)
 {
     write_wav("cd.wav", 37800, 2, std::vector<int16_t>(2016 * 2 * 2, 100));
-    host_result r = run_script("SPUopen2\nexpect 0\n"
-                               "frame 44100 1 cd.wav\nexpect 0\n"
-                               "frame 37800 1 cd.wav\nexpect 0\n"
-                               "wait 100\n");
+    host_result r = run_script(
+        "SPUopen2\nexpect 0\n"
+        "frame 44100 1 cd.wav\nexpect 0\n"
+        "frame 37800 1 cd.wav\nexpect 0\n"
+        "wait 100\n");
     ASSERT_EQ(r.status, 0) << r.err;
     size_t first = r.err.find("sstream_init: unsupported frequency");
     size_t second = r.err.find("Cannot initialize sound streaming");
@@ -481,8 +485,7 @@ protected:
         std::ofstream(path("t.spu")) << "SPUopen2\nwait 1200\n";
         host_result r = host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out, {}, file_limit);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("spu-host: the output failed: " + out + ": " + reason + "\n"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("spu-host: the output failed: " + out + ": " + reason + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
         if (std::filesystem::is_regular_file(out)) {
             EXPECT_EQ(wav_size_problem(out), "");
@@ -557,8 +560,8 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
             SCOPED_TRACE(testing::Message() << (device ? "device, " : "file, ") << strsignal(signal));
             const std::string out = device ? "device" : path("out.wav");
             std::filesystem::remove(path("out.wav"));
-            const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out,
-                                         {"SDL_AUDIODRIVER=dummy"});
+            const pid_t pid =
+                start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out, {"SDL_AUDIODRIVER=dummy"});
             ASSERT_GT(pid, 0);
             // A handler is there (spu-host's own, or the sound library's once the device opened)
             // and the device plays, or a second of the render is in the file.
@@ -627,8 +630,7 @@ TEST_F(EndToEnd, StreamCommandRefusesOtherRates)
     write_wav("tone.wav", 44100, 2, std::vector<int16_t>(4000, 0));
     host_result r = host("stream " SPU_PLUGIN " " + path("tone.wav") + " --out " + path("out.wav"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("tone.wav: 44100 Hz; CD audio streams at 18900 or 37800 Hz only"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("tone.wav: 44100 Hz; CD audio streams at 18900 or 37800 Hz only"), std::string::npos) << r.err;
 }
 
 TEST_F(EndToEnd, PlayEncodesAWavSample)
@@ -810,7 +812,8 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     // The stream's ring plays about eight frames behind the writer.
     r = host_on(true, "stream " SPU_PLUGIN " " + path("cd.wav") + " --out device", dummy);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::regex stream_line(R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, underruns \d+ *)");
+    const std::regex stream_line(
+        R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, underruns \d+ *)");
     drawn = status_drawings(r.out);
     int steady = 0;
     for (size_t i = 0; i + 1 < drawn.size(); i++) {
@@ -891,7 +894,8 @@ TEST_F(EndToEnd, InfoAndMissingExports)
 
     r = host("info " SPU_PARTIAL_PLUGIN);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "spu-host: " SPU_PARTIAL_PLUGIN ": missing exports: SPUconfigure, SPUabout, SPUinit, "
+    EXPECT_EQ(r.err, "spu-host: " SPU_PARTIAL_PLUGIN
+                     ": missing exports: SPUconfigure, SPUabout, SPUinit, "
                      "SPUshutdown, SPUtest, SPUopen, SPUclose, SPUplaySample, SPUstartChannels1, SPUstartChannels2, "
                      "SPUstopChannels1, SPUstopChannels2, SPUputOne, SPUgetOne, SPUsetAddr, SPUsetPitch, "
                      "SPUsetVolumeL, SPUsetVolumeR, SPUplayADPCMchannel, SPUopen2\n");

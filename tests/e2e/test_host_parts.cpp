@@ -101,7 +101,7 @@ TEST(Encoder, EndAndLoopBits)
         std::vector<uint8_t> flags;
     };
     const row rows[] = {
-        {0, false, {0x01}},       {0, true, {0x07}},       {28, false, {0x01}},
+        {0, false, {0x01}},        {0, true, {0x07}},        {28, false, {0x01}},
         {29, false, {0x00, 0x01}}, {29, true, {0x04, 0x03}}, {84, true, {0x04, 0x00, 0x03}},
     };
     std::vector<int16_t> x(100, 1000);
@@ -128,7 +128,8 @@ std::vector<uint8_t> marked_blocks(const std::string& text)
     for (std::string w; words >> w;) {
         std::vector<uint8_t> block(16, 0);
         if (w[0] == 's')
-            block.assign(sound.begin() + long(out.size() % sound.size()), sound.begin() + long(out.size() % sound.size()) + 16);
+            block.assign(sound.begin() + long(out.size() % sound.size()),
+                         sound.begin() + long(out.size() % sound.size()) + 16);
         if (w[0] == 'p')
             block[0] = 0x1C;
         block[1] = uint8_t(std::stoi(w.substr(1), nullptr, 16));
@@ -142,7 +143,7 @@ TEST(Sample, MarksAsTheFileGivesThem)
 {
     struct row {
         const char* in;
-        bool loop;       // --loop
+        bool loop;        // --loop
         const char* out;  // blocks and flags kept
         bool repeats;
         uint32_t loop_block;

@@ -55,10 +55,10 @@ using fake_list = std::vector<std::string>;
 
 // --- Events ------------------------------------------------------------------
 
-fake_list fake_events();                                 // all, in order
-fake_list fake_events(const std::string& part);          // those containing part
-fake_list fake_events_prefix(const std::string& prefix); // those starting with prefix
-int fake_count(const std::string& part);                 // how many contain part
+fake_list fake_events();                                  // all, in order
+fake_list fake_events(const std::string& part);           // those containing part
+fake_list fake_events_prefix(const std::string& prefix);  // those starting with prefix
+int fake_count(const std::string& part);                  // how many contain part
 // True when, for each item in turn, a later event contains it (order check
 // of a subsequence; other events may lie between).
 bool fake_in_order(const fake_list& parts);
@@ -85,9 +85,9 @@ void fake_reset();
 struct fake_rule {
     std::string call;
     int64_t result = 0;
-    int times = -1;   // calls that fail; -1 = every call from then on
-    int skip = 0;     // matching calls that succeed first
-    int buffer = 0;   // only calls on this buffer number; 0 = any
+    int times = -1;  // calls that fail; -1 = every call from then on
+    int skip = 0;    // matching calls that succeed first
+    int buffer = 0;  // only calls on this buffer number; 0 = any
 };
 // Rules are tried in the order given; the first that still applies decides.
 void fake_fail(const fake_rule& rule);
@@ -99,27 +99,27 @@ void fake_clear_failures();
 struct fake_buffer_state {
     int number = 0;
     bool primary = false;
-    DSBUFFERDESC desc{};       // as given to CreateSoundBuffer (lpwfxFormat not kept)
-    WAVEFORMATEX format{};     // from the description; for the primary, SetFormat's
-    bool format_set = false;   // SetFormat was called
+    DSBUFFERDESC desc{};      // as given to CreateSoundBuffer (lpwfxFormat not kept)
+    WAVEFORMATEX format{};    // from the description; for the primary, SetFormat's
+    bool format_set = false;  // SetFormat was called
     std::vector<uint8_t> bytes;
-    DWORD play_cursor = 0;     // bytes
+    DWORD play_cursor = 0;  // bytes
     bool playing = false;
     bool looping = false;
     LONG volume = 0;
     LONG pan = 0;
-    DWORD frequency = 0;       // 0 until SetFrequency
+    DWORD frequency = 0;  // 0 until SetFrequency
     bool locked = false;
-    int releases = 0;          // 1 once released; more is an error
+    int releases = 0;  // 1 once released; more is an error
 };
 
-fake_buffer_state fake_buffer(int number);   // a copy; number 0 = none (all zero)
+fake_buffer_state fake_buffer(int number);                 // a copy; number 0 = none (all zero)
 int fake_buffer_number(const IDirectSoundBuffer* buffer);  // 0 if not one of ours
-int fake_buffer_count();                     // buffers created so far
-int fake_last_buffer();                      // number of the latest, 0 if none
-std::vector<int> fake_live_buffers();        // numbers not yet released, primary included
-int fake_live_devices();                     // DirectSound objects not yet released
-int fake_device_count();                     // DirectSound objects created so far
+int fake_buffer_count();                                   // buffers created so far
+int fake_last_buffer();                                    // number of the latest, 0 if none
+std::vector<int> fake_live_buffers();                      // numbers not yet released, primary included
+int fake_live_devices();                                   // DirectSound objects not yet released
+int fake_device_count();                                   // DirectSound objects created so far
 // The play cursor GetCurrentPosition gives (bytes); the write cursor is 64
 // bytes ahead, modulo the size.
 void fake_set_play_cursor(int number, DWORD bytes);
@@ -131,7 +131,7 @@ void fake_play_to_end(int number);
 
 // --- Clock and timers --------------------------------------------------------
 
-void fake_set_time(DWORD ms);   // timeGetTime returns it, GetTickCount it plus the lead below; 0 at start
+void fake_set_time(DWORD ms);  // timeGetTime returns it, GetTickCount it plus the lead below; 0 at start
 void fake_advance(DWORD ms);
 // GetTickCount runs this far ahead of timeGetTime, as the two clocks of
 // Windows can (GetTickCount moves in steps of 10 to 16 ms); 0 at start.
@@ -145,9 +145,9 @@ struct fake_timer_state {
     UINT flags = 0;
     LPTIMECALLBACK callback = nullptr;
     DWORD_PTR user = 0;
-    bool live = false;   // created and neither killed nor (one-shot) fired
+    bool live = false;  // created and neither killed nor (one-shot) fired
 };
-fake_timer_state fake_timer(UINT id);   // a copy; an unknown id gives all zero
+fake_timer_state fake_timer(UINT id);  // a copy; an unknown id gives all zero
 std::vector<UINT> fake_live_timers();
 // Runs a live timer's callback on a second thread and waits for it to end.
 // id 0 fires the latest live timer. Returns false, and calls nothing, when
@@ -171,7 +171,7 @@ struct fake_box {
 void fake_answer(int answer);
 fake_list fake_box_captions();
 std::vector<fake_box> fake_boxes();
-std::string fake_debug_output();   // everything OutputDebugStringA got, joined
+std::string fake_debug_output();  // everything OutputDebugStringA got, joined
 
 // --- Windows and the dialog ----------------------------------------------------
 

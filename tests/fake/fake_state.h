@@ -35,10 +35,10 @@ struct fake_state {
     std::deque<std::shared_ptr<fake_dsbuffer>> buffers;
     std::deque<std::shared_ptr<fake_dsound>> devices;
     DWORD time = 0;
-    DWORD tick_ahead = 0;             // GetTickCount's lead over timeGetTime
+    DWORD tick_ahead = 0;  // GetTickCount's lead over timeGetTime
     std::vector<fake_timer_state> timers;
-    UINT running_timer = 0;           // the timer whose callback fake_fire runs, 0 if none
-    std::thread::id running_thread;   // and the thread it runs on
+    UINT running_timer = 0;          // the timer whose callback fake_fire runs, 0 if none
+    std::thread::id running_thread;  // and the thread it runs on
     std::condition_variable callback_ended;
     std::deque<int> answers;
     std::vector<fake_box> boxes;

@@ -62,8 +62,8 @@ extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT resolution, LPTIMECALLB
                                         UINT flags)
 {
     auto [s, guard] = locked();
-    if (auto failed = record(s, "", 0, "timeSetEvent", fmt("delay=%u res=%u flags=%u", delay, resolution, flags),
-                             kind::number))
+    if (auto failed =
+            record(s, "", 0, "timeSetEvent", fmt("delay=%u res=%u flags=%u", delay, resolution, flags), kind::number))
         return static_cast<MMRESULT>(*failed);
     const UINT id = static_cast<UINT>(s.timers.size()) + 1;
     s.timers.push_back({id, delay, resolution, flags, callback, user, callback != nullptr});

@@ -12,10 +12,14 @@ namespace {
 std::string message_name(UINT message)
 {
     switch (message) {
-    case WM_CLOSE: return "WM_CLOSE";
-    case WM_INITDIALOG: return "WM_INITDIALOG";
-    case WM_COMMAND: return "WM_COMMAND";
-    default: return fmt("0x%X", message);
+    case WM_CLOSE:
+        return "WM_CLOSE";
+    case WM_INITDIALOG:
+        return "WM_INITDIALOG";
+    case WM_COMMAND:
+        return "WM_COMMAND";
+    default:
+        return fmt("0x%X", message);
     }
 }
 
@@ -162,8 +166,7 @@ extern "C" BOOL WINAPI EndDialog(HWND dialog, INT_PTR result)
     return TRUE;
 }
 
-extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, HWND owner, DLGPROC proc,
-                                          LPARAM init)
+extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, HWND owner, DLGPROC proc, LPARAM init)
 {
     fake_state& s = S();
     std::vector<fake_message> script;

@@ -17,9 +17,9 @@ struct sine_fit {
 sine_fit fit_sine(const std::vector<double>& x, double hz);
 
 struct tone_result {
-    double gain_db;  // the fitted sine's amplitude relative to `amplitude`
-    double spur_db;  // the strongest spectral line besides it (an image, an alias, a harmonic), relative to it
-    double thd_n_db; // everything besides it (and DC), relative to it
+    double gain_db;   // the fitted sine's amplitude relative to `amplitude`
+    double spur_db;   // the strongest spectral line besides it (an image, an alias, a harmonic), relative to it
+    double thd_n_db;  // everything besides it (and DC), relative to it
 };
 
 // Fits a sine of `hz` (and DC) to `x` by least squares, then looks at what

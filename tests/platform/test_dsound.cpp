@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         desc_case{"hardware and software", [](auto& d, auto&) { d.dwFlags |= 0xC; }, DSERR_INVALIDPARAM},
         desc_case{"sticky and global focus", [](auto& d, auto&) { d.dwFlags |= 0x8000; }, DSERR_INVALIDPARAM},
         desc_case{"3D with pan", [](auto& d, auto&) { d.dwFlags |= 0x10; }, DSERR_INVALIDPARAM},
-        desc_case{"primary with bytes", [](auto& d, auto&) { d.dwFlags = DSBCAPS_PRIMARYBUFFER; },
-                  DSERR_INVALIDPARAM},
+        desc_case{"primary with bytes", [](auto& d, auto&) { d.dwFlags = DSBCAPS_PRIMARYBUFFER; }, DSERR_INVALIDPARAM},
         desc_case{"8 bits", [](auto&, auto& f) { f.wBitsPerSample = 8, f.nBlockAlign = 1, f.nAvgBytesPerSec = 22050; },
                   DSERR_BADFORMAT},
         desc_case{"not PCM", [](auto&, auto& f) { f.wFormatTag = 3; }, DSERR_BADFORMAT}),
@@ -324,15 +323,13 @@ TEST_P(Locking, GivesOneOrTwoRegions)
     b->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, Locking,
-                         testing::Values(lock_case{0, 1000, 0, DS_OK, 1000, 0}, lock_case{200, 400, 0, DS_OK, 400, 0},
-                                         lock_case{600, 400, 0, DS_OK, 400, 0}, lock_case{800, 400, 0, DS_OK, 200, 200},
-                                         lock_case{998, 1000, 0, DS_OK, 2, 998},
-                                         lock_case{300, 1, 2, DS_OK, 700, 300},  // the entire buffer
-                                         lock_case{1000, 2, 0, DSERR_INVALIDPARAM, 0, 0},
-                                         lock_case{0, 0, 0, DSERR_INVALIDPARAM, 0, 0},
-                                         lock_case{0, 1002, 0, DSERR_INVALIDPARAM, 0, 0},
-                                         lock_case{0, 2, 8, DSERR_INVALIDPARAM, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, Locking,
+    testing::Values(lock_case{0, 1000, 0, DS_OK, 1000, 0}, lock_case{200, 400, 0, DS_OK, 400, 0},
+                    lock_case{600, 400, 0, DS_OK, 400, 0}, lock_case{800, 400, 0, DS_OK, 200, 200},
+                    lock_case{998, 1000, 0, DS_OK, 2, 998}, lock_case{300, 1, 2, DS_OK, 700, 300},  // the entire buffer
+                    lock_case{1000, 2, 0, DSERR_INVALIDPARAM, 0, 0}, lock_case{0, 0, 0, DSERR_INVALIDPARAM, 0, 0},
+                    lock_case{0, 1002, 0, DSERR_INVALIDPARAM, 0, 0}, lock_case{0, 2, 8, DSERR_INVALIDPARAM, 0, 0}));
 
 TEST(Locking, UnlockRefusesRegionsOutsideTheBuffer)
 {

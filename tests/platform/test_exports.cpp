@@ -19,11 +19,11 @@
 namespace {
 
 const std::set<std::string> exports = {
-    "HOVgetLibType",     "HOVgetLibName",     "HOVgetLibVersion",    "SPUconfigure",      "SPUabout",
-    "SPUinit",           "SPUshutdown",       "SPUtest",             "SPUopen",           "SPUclose",
-    "SPUplaySample",     "SPUstartChannels1", "SPUstartChannels2",   "SPUstopChannels1",  "SPUstopChannels2",
-    "SPUputOne",         "SPUgetOne",         "SPUsetAddr",          "SPUsetPitch",       "SPUsetVolumeL",
-    "SPUsetVolumeR",     "SPUplayADPCMchannel", "SPUopen2",
+    "HOVgetLibType", "HOVgetLibName",       "HOVgetLibVersion",  "SPUconfigure",     "SPUabout",
+    "SPUinit",       "SPUshutdown",         "SPUtest",           "SPUopen",          "SPUclose",
+    "SPUplaySample", "SPUstartChannels1",   "SPUstartChannels2", "SPUstopChannels1", "SPUstopChannels2",
+    "SPUputOne",     "SPUgetOne",           "SPUsetAddr",        "SPUsetPitch",      "SPUsetVolumeL",
+    "SPUsetVolumeR", "SPUplayADPCMchannel", "SPUopen2",
 };
 
 TEST(PluginLibrary, ExportsTheEntryPointsAndNothingElse)

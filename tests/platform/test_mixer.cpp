@@ -23,8 +23,8 @@ std::vector<int16_t> loop_tone(size_t frames, size_t periods, double amplitude)
 }
 
 struct pitch_case {
-    DWORD source_rate;   // the format's rate
-    DWORD played_at;     // SetFrequency
+    DWORD source_rate;  // the format's rate
+    DWORD played_at;    // SetFrequency
     double seconds;
 };
 
@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
 // own rounding included) stays 95 dB down.
 struct quality_case {
     uint32_t rate;
-    double tone;       // Hz
-    double gain_db;    // the tone comes out within +- this
-    double spur_db;    // and no other line above this
-    double thd_n_db;   // 0: not checked
+    double tone;      // Hz
+    double gain_db;   // the tone comes out within +- this
+    double spur_db;   // and no other line above this
+    double thd_n_db;  // 0: not checked
 };
 
 void PrintTo(const quality_case& c, std::ostream* os)
@@ -95,8 +95,8 @@ TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
     mix_voice_free(v);
     const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
     const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
-    std::printf("%6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n", c.rate,
-                c.tone, r.gain_db, r.spur_db, r.thd_n_db);
+    std::printf("%6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n", c.rate, c.tone,
+                r.gain_db, r.spur_db, r.thd_n_db);
     EXPECT_NEAR(r.gain_db, 0, c.gain_db);
     EXPECT_LE(r.spur_db, c.spur_db);
     if (c.thd_n_db != 0) {
@@ -117,24 +117,18 @@ constexpr quality_case thd(uint32_t rate)
     return {rate, 1000, 0.5, -80, -95};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tones, Quality,
-    testing::Values(thd(11025), pass(11025, 0.42 * 11025), pass(11025, 0.25 * 11025), edge(11025),
-                    thd(16000), pass(16000, 0.42 * 16000), edge(16000),
-                    thd(18900), pass(18900, 0.42 * 18900), edge(18900),
-                    thd(22050), pass(22050, 0.42 * 22050), pass(22050, 5000), edge(22050),
-                    thd(30000), pass(30000, 0.42 * 30000), edge(30000),
-                    thd(32000), pass(32000, 0.42 * 32000), edge(32000),
-                    thd(37800), pass(37800, 0.42 * 37800), edge(37800),
-                    thd(44100), pass(44100, 0.42 * 44100), edge(44100),
-                    thd(44101), pass(44101, 0.42 * 44101),
-                    thd(46000), pass(46000, 0.42 * 46000),
-                    thd(48000), pass(48000, 20000), pass(48000, 12000),
-                    thd(56000), pass(56000, 20000),
-                    thd(64000), pass(64000, 20000),
-                    thd(88200), pass(88200, 20000), pass(88200, 7000),
-                    thd(96000), pass(96000, 20000),
-                    thd(100000), pass(100000, 20000), pass(100000, 15000)));
+INSTANTIATE_TEST_SUITE_P(Tones, Quality,
+                         testing::Values(thd(11025), pass(11025, 0.42 * 11025), pass(11025, 0.25 * 11025), edge(11025),
+                                         thd(16000), pass(16000, 0.42 * 16000), edge(16000), thd(18900),
+                                         pass(18900, 0.42 * 18900), edge(18900), thd(22050), pass(22050, 0.42 * 22050),
+                                         pass(22050, 5000), edge(22050), thd(30000), pass(30000, 0.42 * 30000),
+                                         edge(30000), thd(32000), pass(32000, 0.42 * 32000), edge(32000), thd(37800),
+                                         pass(37800, 0.42 * 37800), edge(37800), thd(44100), pass(44100, 0.42 * 44100),
+                                         edge(44100), thd(44101), pass(44101, 0.42 * 44101), thd(46000),
+                                         pass(46000, 0.42 * 46000), thd(48000), pass(48000, 20000), pass(48000, 12000),
+                                         thd(56000), pass(56000, 20000), thd(64000), pass(64000, 20000), thd(88200),
+                                         pass(88200, 20000), pass(88200, 7000), thd(96000), pass(96000, 20000),
+                                         thd(100000), pass(100000, 20000), pass(100000, 15000)));
 
 // At 44100 Hz a voice is a copy of its samples: at unit gain the output is
 // the input, bit for bit.
@@ -166,10 +160,7 @@ struct declick {
     session s;
     std::vector<int16_t> tone = loop_tone(4410, 100, amplitude);  // at 22050 Hz: 500 Hz
 
-    static double steepest_step()
-    {
-        return amplitude * 2 * M_PI * 500 / 44100;
-    }
+    static double steepest_step() { return amplitude * 2 * M_PI * 500 / 44100; }
 };
 
 TEST(Declick, StopFadesOutWhileThePositionStays)

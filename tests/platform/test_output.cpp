@@ -233,7 +233,8 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     DWORD first = 0, moved = 0, last = 0;
     ring->GetCurrentPosition(&first, nullptr);
     for (int slot = 0; std::chrono::steady_clock::now() - start < 400ms; ++slot) {
-        write(ring, static_cast<DWORD>(slot % 10 * 2016 * 4), std::vector<int16_t>(2016 * 2, static_cast<int16_t>(slot)));
+        write(ring, static_cast<DWORD>(slot % 10 * 2016 * 4),
+              std::vector<int16_t>(2016 * 2, static_cast<int16_t>(slot)));
         ring->GetCurrentPosition(&last, nullptr);
         moved |= last ^ first;
         std::this_thread::sleep_for(2ms);
@@ -299,8 +300,8 @@ TEST(Device, PeriodFromTheEnvironmentIsChecked)
         testing::internal::CaptureStderr();
         EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(output_error(), "SPU_PERIOD='" + std::string(bad) +
-                                      "' is not a period: use a number of frames from 64 to 8192");
+        EXPECT_EQ(output_error(),
+                  "SPU_PERIOD='" + std::string(bad) + "' is not a period: use a number of frames from 64 to 8192");
     }
     for (const char* good : {"64", "1024", "8192", ""}) {
         SCOPED_TRACE(good);
@@ -385,11 +386,11 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
     setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     // As root the server wants --system=false to run as a user's server.
-    const pid_t pulse = spawn({server, "--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false",
-                               "--disallow-exit", "--log-target=stderr",
-                               "--load=module-null-sink sink_name=spu_test rate=44100 channels=2",
-                               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
-                              dir + "/server.out", dir + "/server.log");
+    const pid_t pulse =
+        spawn({server, "--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false", "--disallow-exit",
+               "--log-target=stderr", "--load=module-null-sink sink_name=spu_test rate=44100 channels=2",
+               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+              dir + "/server.out", dir + "/server.log");
     struct stat st {};
     for (int i = 0; pulse > 0 && i < 100 && stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(50ms);
@@ -486,10 +487,11 @@ TEST(Device, PlaysThroughTheSoundServer)
         left = capture_tone(server, recorder, &c);
         ASSERT_FALSE(left.empty()) << "the device did not open on the sound server";
         s = whole_stretch(left);
-        std::printf("attempt %d: %llu frames mixed, %u underruns, longest period %u us; %zu frames captured, "
-                    "%zu whole from frame %zu\n",
-                    attempt, static_cast<unsigned long long>(c.frames_mixed), c.underruns, c.longest_callback_us,
-                    left.size(), s.length, s.start);
+        std::printf(
+            "attempt %d: %llu frames mixed, %u underruns, longest period %u us; %zu frames captured, "
+            "%zu whole from frame %zu\n",
+            attempt, static_cast<unsigned long long>(c.frames_mixed), c.underruns, c.longest_callback_us, left.size(),
+            s.length, s.start);
     }
     ASSERT_GE(s.length, enough) << "no 0.1 s of whole windows in three captures";
     const std::vector<double> x(left.begin() + static_cast<long>(s.start),

@@ -84,8 +84,11 @@ TEST_F(UserInterface, MessageBoxOffersTheButtonsItsFlagsAskFor)
         int32_t error;
     } rows[] = {
         {MB_OK, IDOK, {{IDOK, "OK"}}, IDOK, 0},
-        {MB_OKCANCEL | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST, IDCANCEL, {{IDOK, "OK"}, {IDCANCEL, "Cancel"}},
-         IDCANCEL, 1},
+        {MB_OKCANCEL | MB_ICONERROR | MB_TASKMODAL | MB_TOPMOST,
+         IDCANCEL,
+         {{IDOK, "OK"}, {IDCANCEL, "Cancel"}},
+         IDCANCEL,
+         1},
         {MB_OKCANCEL, IDOK, {{IDOK, "OK"}, {IDCANCEL, "Cancel"}}, IDCANCEL, 0},
     };
     for (const row& r : rows) {
@@ -115,7 +118,7 @@ const pl_dialog_control fixture_controls[] = {
     {"Button", 9, 60, 100, 40, 14, WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, "Other"},
 };
 const pl_dialog_template fixture = {WS_POPUP | WS_CAPTION, 0, 0, 0, 120, 120, "Fixture", 8, "MS Sans Serif",
-                                    fixture_controls, 5};
+                                    fixture_controls,      5};
 HINSTANCE const fixture_module = reinterpret_cast<HINSTANCE>(0x7000);
 constexpr uint16_t fixture_id = 7;
 
@@ -300,8 +303,7 @@ TEST_F(UserInterface, AboutTemplateShowsAsHeadingTextsAndOneOkButton)
     static const int in_this_module = 0;
     sent_log.clear();
     play_the_user({IDOK});
-    EXPECT_EQ(DialogBoxParamA(pl_module_of(&in_this_module), MAKEINTRESOURCE(IDD_ABOUT), nullptr, fixture_proc, 0),
-              42);
+    EXPECT_EQ(DialogBoxParamA(pl_module_of(&in_this_module), MAKEINTRESOURCE(IDD_ABOUT), nullptr, fixture_proc, 0), 42);
     ASSERT_EQ(scripted_user::shown.size(), 1u);
     const auto& s = scripted_user::shown[0];
     EXPECT_EQ(s.caption, "Dialog");

@@ -121,7 +121,7 @@ const pl_dialog_control dialog_controls[] = {
     {"Static", 0xFFFF, 10, 10, 80, 10, WS_CHILD | WS_VISIBLE, "text"},
 };
 const pl_dialog_template dialog = {WS_POPUP | WS_CAPTION, 0, 0, 0, 100, 70, "Dialog", 8, "MS Sans Serif",
-                                   dialog_controls, 2};
+                                   dialog_controls,       2};
 HINSTANCE const dialog_module = reinterpret_cast<HINSTANCE>(0x7000);
 
 // Ends the dialog with the id of the first command it gets.

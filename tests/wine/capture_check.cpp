@@ -50,7 +50,10 @@ void expect_timing(const char* what, double got, double want, double tolerance)
     expect_near(what, got, want, tolerance, &timing_failures);
 }
 
-size_t at(double ms) { return static_cast<size_t>(ms * rate / 1000.0); }
+size_t at(double ms)
+{
+    return static_cast<size_t>(ms * rate / 1000.0);
+}
 
 double rms(const std::vector<int16_t>& s, double from_ms, double to_ms)
 {
@@ -61,7 +64,10 @@ double rms(const std::vector<int16_t>& s, double from_ms, double to_ms)
     return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
 }
 
-double db(double ratio) { return 20.0 * std::log10(ratio); }
+double db(double ratio)
+{
+    return 20.0 * std::log10(ratio);
+}
 
 // The median, over 50 ms windows, of the rate of rising zero crossings of
 // the left plus right signal, timed between the first and the last crossing
@@ -106,8 +112,7 @@ std::vector<span> sounding(const recording& r)
             if (t > parts.back().end_ms)
                 std::printf("dropout of %.0f ms at %.0f ms\n", t - parts.back().end_ms, parts.back().end_ms);
             parts.back().end_ms = t + window;
-        }
-        else
+        } else
             parts.push_back({t, t + window});
     }
     for (const span& s : parts)
@@ -143,8 +148,7 @@ void check_voice(const recording& r)
     expect_near("frequency at pitch 0x0800, Hz", frequency(r, s + 1100, s + 1900), 787.5, 10);
     expect_near("frequency at pitch 0x4000, Hz", frequency(r, s + 2100, s + 2900), 100000.0 / 28, 45);
     expect_near("frequency at pitch 0xFFFF, Hz", frequency(r, s + 3100, s + 3900), 100000.0 / 28, 45);
-    expect_near("left minus right, dB", db(rms(r.left, s + 100, s + 3900) / rms(r.right, s + 100, s + 3900)), 0,
-                0.1);
+    expect_near("left minus right, dB", db(rms(r.left, s + 100, s + 3900) / rms(r.right, s + 100, s + 3900)), 0, 0.1);
 }
 
 // The volume pairs of volumes.spu, 600 ms each.

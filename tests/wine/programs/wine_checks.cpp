@@ -5,9 +5,9 @@
 //
 //   wine_checks CASE DLL
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#include <mmsystem.h>
 #include <dsound.h>
+#include <mmsystem.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cmath>
@@ -53,10 +53,10 @@ void check_eq(const A& a, const B& b, const char* ea, const char* eb, int line)
 // --- The DLL -------------------------------------------------------------------
 
 const char* const export_names[] = {
-    "HOVgetLibType", "HOVgetLibName",     "HOVgetLibVersion",  "SPUconfigure",     "SPUabout",
-    "SPUinit",       "SPUshutdown",       "SPUtest",           "SPUopen",          "SPUclose",
-    "SPUplaySample", "SPUstartChannels1", "SPUstartChannels2", "SPUstopChannels1", "SPUstopChannels2",
-    "SPUputOne",     "SPUgetOne",         "SPUsetAddr",        "SPUsetPitch",      "SPUsetVolumeL",
+    "HOVgetLibType", "HOVgetLibName",       "HOVgetLibVersion",  "SPUconfigure",     "SPUabout",
+    "SPUinit",       "SPUshutdown",         "SPUtest",           "SPUopen",          "SPUclose",
+    "SPUplaySample", "SPUstartChannels1",   "SPUstartChannels2", "SPUstopChannels1", "SPUstopChannels2",
+    "SPUputOne",     "SPUgetOne",           "SPUsetAddr",        "SPUsetPitch",      "SPUsetVolumeL",
     "SPUsetVolumeR", "SPUplayADPCMchannel", "SPUopen2"};
 constexpr int first_ordinal = 2;
 
@@ -107,8 +107,8 @@ HWND host_window()
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "wine_checks_host";
     RegisterClassA(&wc);
-    HWND w = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 320, 240,
-                             nullptr, nullptr, wc.hInstance, nullptr);
+    HWND w = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 320, 240, nullptr,
+                             nullptr, wc.hInstance, nullptr);
     CHECK(w != nullptr);
     return w;
 }
@@ -201,9 +201,9 @@ void case_exports(const char* dll)
     }
     // Sound memory round trip through the stdcall two-argument exports.
     p.put(0x7FFFE, 0x12345678);
-    CHECK_EQ(reinterpret_cast<int32_t(WINAPI*)(uint32_t)>(
-                 reinterpret_cast<void*>(GetProcAddress(p.module, "SPUgetOne")))(0x7FFFE) & 0xFFFF,
-             0x5678);
+    const auto get_one =
+        reinterpret_cast<int32_t(WINAPI*)(uint32_t)>(reinterpret_cast<void*>(GetProcAddress(p.module, "SPUgetOne")));
+    CHECK_EQ(get_one(0x7FFFE) & 0xFFFF, 0x5678);
 }
 
 // --- About dialog --------------------------------------------------------------
@@ -230,8 +230,8 @@ const control_row about_rows[] = {ABOUT_CONTROLS(ABOUT_ROW)};
 // The template as stored in the DLL: the plain form in US English.
 void check_template(HMODULE module)
 {
-    HRSRC res = FindResourceExA(module, RT_DIALOG, MAKEINTRESOURCEA(IDD_ABOUT), MAKELANGID(LANG_ENGLISH,
-                                                                                         SUBLANG_ENGLISH_US));
+    HRSRC res =
+        FindResourceExA(module, RT_DIALOG, MAKEINTRESOURCEA(IDD_ABOUT), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     CHECK(res != nullptr);
     if (!res)
         return;
@@ -476,15 +476,18 @@ void case_errbox(const char* dll)
 std::string ds_text(HRESULT hr)
 {
     switch (static_cast<uint32_t>(hr)) {
-    case 0x88780078: return "DSERR_NODRIVER: No sound driver is available for use.";
-    case 0x80004005: return "DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem.";
+    case 0x88780078:
+        return "DSERR_NODRIVER: No sound driver is available for use.";
+    case 0x80004005:
+        return "DSERR_GENERIC: An undetermined error occurred inside the DirectSound subsystem.";
     case 0x8878000A:
         return "DSERR_ALLOCATED: The request failed because resources, such as a priority level, were already in "
                "use by another caller.";
     case 0x8007000E:
         return "DSERR_OUTOFMEMORY: The DirectSound subsystem could not allocate sufficient memory to complete the "
                "caller's request.";
-    case 0x80070057: return "DSERR_INVALIDPARAM: An invalid parameter was passed to the returning function.";
+    case 0x80070057:
+        return "DSERR_INVALIDPARAM: An invalid parameter was passed to the returning function.";
     default: {
         char text[64];
         std::snprintf(text, sizeof text, "DirectSound error %ld %lx", static_cast<long>(hr),
