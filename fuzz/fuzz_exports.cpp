@@ -568,15 +568,14 @@ void check_ownership()
 void step(op_reader& r)
 {
     const auto op = static_cast<fuzz_op>(r.u8() % op_count);
+    // clang-format off
     switch (op) {
     case op_put: {
         const uint32_t address = r.u32();
         put(address, r.u32());
         break;
     }
-    case op_get:
-        check_word(r.u32());
-        break;
+    case op_get: check_word(r.u32()); break;
     case op_put_block: {
         const uint32_t unit = r.u16();
         for (uint32_t i = 0; i < 8; ++i)
@@ -595,48 +594,26 @@ void step(op_reader& r)
         set_value(op, voice, value);
         break;
     }
-    case op_start1:
-        key_on_mask(r.u32(), 0, 16);
-        break;
-    case op_start2:
-        key_on_mask(r.u32(), 16, 8);
-        break;
-    case op_stop1:
-        key_off_mask(r.u32(), 0, 16);
-        break;
-    case op_stop2:
-        key_off_mask(r.u32(), 16, 8);
-        break;
-    case op_play_sample:
-        play_sample(r.u8());
-        break;
-    case op_frame:
-        frame(r);
-        break;
+    case op_start1: key_on_mask(r.u32(), 0, 16); break;
+    case op_start2: key_on_mask(r.u32(), 16, 8); break;
+    case op_stop1: key_off_mask(r.u32(), 0, 16); break;
+    case op_stop2: key_off_mask(r.u32(), 16, 8); break;
+    case op_play_sample: play_sample(r.u8()); break;
+    case op_frame: frame(r); break;
     case op_no_frame:
         expect(SPUplayADPCMchannel(nullptr) == -1 && fake_events().empty(), "a null frame did something");
         break;
-    case op_open:
-        open(r.u8() & 1 ? FAKE_WINDOW : nullptr);
-        break;
+    case op_open: open(r.u8() & 1 ? FAKE_WINDOW : nullptr); break;
     case op_close:
         expect(SPUclose() == 0, "SPUclose did not return 0");
         stream = {};
         check_after_close();
         break;
-    case op_advance:
-        fake_advance(r.u16());
-        break;
-    case op_fire:
-        fire();
-        break;
-    case op_fail:
-        fail_rule(r);
-        break;
+    case op_advance: fake_advance(r.u16()); break;
+    case op_fire: fire(); break;
+    case op_fail: fail_rule(r); break;
     // Never Cancel: it would silence every later report of the process.
-    case op_answer:
-        fake_answer(r.u8() & 1 ? IDOK : 0);
-        break;
+    case op_answer: fake_answer(r.u8() & 1 ? IDOK : 0); break;
     case op_no_windows: {
         const uint32_t which = r.u8();
         fake_set_foreground(which & 1 ? nullptr : FAKE_FOREGROUND);
@@ -662,9 +639,9 @@ void step(op_reader& r)
         tick_ahead = r.u8();
         fake_set_tick_ahead(tick_ahead);
         break;
-    case op_count:
-        break;
+    case op_count: break;
     }
+    // clang-format on
 }
 
 void check_after_close()
