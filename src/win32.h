@@ -4,9 +4,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <dsound.h>
-#include <mmsystem.h>
 #include <windows.h>
+#include <mmsystem.h>
+#include <dsound.h>
 #else
 #include "winapi.h"
 #endif

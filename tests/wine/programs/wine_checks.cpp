@@ -5,9 +5,9 @@
 //
 //   wine_checks CASE DLL
 #define WIN32_LEAN_AND_MEAN
-#include <dsound.h>
-#include <mmsystem.h>
 #include <windows.h>
+#include <mmsystem.h>
+#include <dsound.h>
 
 #include <atomic>
 #include <cmath>
