@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ds_desc.h"
 #include "dsound_program.h"
 #include "pl_control.h"
 #include "winapi.h"
@@ -100,28 +101,6 @@ buffer_model* pick(op_reader& r)
     return buffers.empty() ? nullptr : &buffers[i % buffers.size()];
 }
 
-WAVEFORMATEX pcm(DWORD rate, WORD channels, WORD bits)
-{
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
-}
-
-DSBUFFERDESC describe(DWORD flags, DWORD bytes, WAVEFORMATEX* format)
-{
-    DSBUFFERDESC d{};
-    d.dwSize = sizeof(DSBUFFERDESC1);
-    d.dwFlags = flags;
-    d.dwBufferBytes = bytes;
-    d.lpwfxFormat = format;
-    return d;
-}
-
 // The margin of a one-shot's end: a few milliseconds of output blocks and
 // the fraction of a sample frame that the cursor does not show.
 double end_margin_ms(const buffer_model& m)
@@ -155,10 +134,10 @@ void create(op_reader& r)
     if (shape & DSC_AS_GIVEN) {
         static constexpr WORD widths[4] = {16, 8, 12, 16};
         const WORD given_channels = static_cast<WORD>(shape >> 2 & 3);
-        f = pcm(rate, given_channels, widths[shape >> 4 & 3]);
+        f = pcm_format(rate, given_channels, widths[shape >> 4 & 3]);
         if (shape & 0x40)
             f.nBlockAlign++;
-        d = describe(flags, length % max_given_bytes, &f);
+        d = buffer_desc(flags, length % max_given_bytes, &f);
         // What no DirectSound takes: this must be refused.
         const bool refused = (flags & DSBCAPS_PRIMARYBUFFER) || given_channels < 1 || given_channels > 2 ||
                              f.wBitsPerSample != 16 || (shape & 0x40) || rate < DSBFREQUENCY_MIN ||
@@ -175,9 +154,9 @@ void create(op_reader& r)
             return;
         add_buffer(b, flags, d.dwBufferBytes, f);
     } else {
-        f = pcm(DSBFREQUENCY_MIN + rate % (DSBFREQUENCY_MAX - DSBFREQUENCY_MIN + 1), channels, 16);
+        f = pcm_format(DSBFREQUENCY_MIN + rate % (DSBFREQUENCY_MAX - DSBFREQUENCY_MIN + 1), channels, 16);
         const DWORD caps = valid_caps[shape >> 2 & 7];
-        d = describe(caps, (2 + length % (max_valid_frames - 1)) * f.nBlockAlign, &f);  // 4 bytes at least
+        d = buffer_desc(caps, (2 + length % (max_valid_frames - 1)) * f.nBlockAlign, &f);  // 4 bytes at least
         IDirectSoundBuffer* b = nullptr;
         expect(device->CreateSoundBuffer(&d, &b, nullptr) == DS_OK && b,
                "CreateSoundBuffer refused a valid description");
@@ -364,7 +343,7 @@ void primary(op_reader& r)
     if (what == dsp_create) {
         if (!device || primaries.size() >= max_primaries)
             return;
-        DSBUFFERDESC d = describe(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
+        DSBUFFERDESC d = buffer_desc(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
         IDirectSoundBuffer* b = nullptr;
         expect(device->CreateSoundBuffer(&d, &b, nullptr) == DS_OK && b, "the primary buffer could not be made");
         primaries.push_back(b);
@@ -375,7 +354,7 @@ void primary(op_reader& r)
     IDirectSoundBuffer* b = primaries.back();
     switch (what) {
     case dsp_set_format: {
-        const WAVEFORMATEX f = pcm(44100, 2, 16);
+        const WAVEFORMATEX f = pcm_format(44100, 2, 16);
         const HRESULT hr = b->SetFormat(&f);
         expect(level >= DSSCL_PRIORITY ? hr == DS_OK : hr == DSERR_PRIOLEVELNEEDED,
                "the primary's SetFormat did not follow the cooperative level");

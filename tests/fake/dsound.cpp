@@ -76,31 +76,25 @@ struct fake_dsbuffer final : IDirectSoundBuffer {
         return DS_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) override
+    // A control setter: recorded with its value, which the buffer keeps
+    // unless the call is failed.
+    template <class T>
+    HRESULT set_control(const char* method, T& control, T value)
     {
         auto [s, guard] = locked();
-        if (auto stop = enter(s, "SetVolume", fmt("%d", static_cast<int>(volume))))
+        if (auto stop = enter(s, method, std::to_string(value)))
             return *stop;
-        st.volume = volume;
+        control = value;
         return DS_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE SetPan(LONG pan) override
-    {
-        auto [s, guard] = locked();
-        if (auto stop = enter(s, "SetPan", fmt("%d", static_cast<int>(pan))))
-            return *stop;
-        st.pan = pan;
-        return DS_OK;
-    }
+    HRESULT STDMETHODCALLTYPE SetVolume(LONG volume) override { return set_control("SetVolume", st.volume, volume); }
+
+    HRESULT STDMETHODCALLTYPE SetPan(LONG pan) override { return set_control("SetPan", st.pan, pan); }
 
     HRESULT STDMETHODCALLTYPE SetFrequency(DWORD frequency) override
     {
-        auto [s, guard] = locked();
-        if (auto stop = enter(s, "SetFrequency", fmt("%u", static_cast<unsigned>(frequency))))
-            return *stop;
-        st.frequency = frequency;
-        return DS_OK;
+        return set_control("SetFrequency", st.frequency, frequency);
     }
 
     HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, LPVOID* audio1, LPDWORD out_bytes1, LPVOID* audio2,

@@ -35,8 +35,8 @@ TEST_P(Description, CheckedAsDirectSoundDoes)
 {
     const desc_case& c = GetParam();
     session s;
-    WAVEFORMATEX f = pcm16(22050, 1);
-    DSBUFFERDESC d = describe(1000, &f);
+    WAVEFORMATEX f = pcm_format(22050, 1);
+    DSBUFFERDESC d = buffer_desc(caps, 1000, &f);
     c.change(d, f);
     IDirectSoundBuffer* b = reinterpret_cast<IDirectSoundBuffer*>(&d);  // must come back null on failure
     EXPECT_EQ(s.ds->CreateSoundBuffer(&d, &b, nullptr), c.expected);
@@ -51,21 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Description,
     testing::Values(
         desc_case{"plain", keep, DS_OK},
-        desc_case{"stereo", [](auto& d, auto& f) { f = pcm16(22050, 2), d.dwBufferBytes = 1000; }, DS_OK},
+        desc_case{"stereo", [](auto& d, auto& f) { f = pcm_format(22050, 2), d.dwBufferBytes = 1000; }, DS_OK},
         desc_case{"smallest", [](auto& d, auto&) { d.dwBufferBytes = 4; }, DS_OK},
         desc_case{"largest", [](auto& d, auto&) { d.dwBufferBytes = 0x0FFFFFFE; }, DS_OK},
         desc_case{"no flags", [](auto& d, auto&) { d.dwFlags = 0; }, DS_OK},
-        desc_case{"lowest rate", [](auto&, auto& f) { f = pcm16(100, 1); }, DS_OK},
-        desc_case{"highest rate", [](auto&, auto& f) { f = pcm16(200000, 1); }, DS_OK},
+        desc_case{"lowest rate", [](auto&, auto& f) { f = pcm_format(100, 1); }, DS_OK},
+        desc_case{"highest rate", [](auto&, auto& f) { f = pcm_format(200000, 1); }, DS_OK},
         desc_case{"size 0", [](auto& d, auto&) { d.dwSize = 0; }, DSERR_INVALIDPARAM},
         desc_case{"size 16", [](auto& d, auto&) { d.dwSize = 16; }, DSERR_INVALIDPARAM},
         desc_case{"2 bytes", [](auto& d, auto&) { d.dwBufferBytes = 2; }, DSERR_INVALIDPARAM},
         desc_case{"too long", [](auto& d, auto&) { d.dwBufferBytes = 0x10000000; }, DSERR_INVALIDPARAM},
-        desc_case{"half a frame", [](auto& d, auto& f) { f = pcm16(22050, 2), d.dwBufferBytes = 1002; },
+        desc_case{"half a frame", [](auto& d, auto& f) { f = pcm_format(22050, 2), d.dwBufferBytes = 1002; },
                   DSERR_INVALIDPARAM},
         desc_case{"no format", [](auto& d, auto&) { d.lpwfxFormat = nullptr; }, DSERR_INVALIDPARAM},
-        desc_case{"rate 99", [](auto&, auto& f) { f = pcm16(99, 1); }, DSERR_INVALIDPARAM},
-        desc_case{"rate 200001", [](auto&, auto& f) { f = pcm16(200001, 1); }, DSERR_INVALIDPARAM},
+        desc_case{"rate 99", [](auto&, auto& f) { f = pcm_format(99, 1); }, DSERR_INVALIDPARAM},
+        desc_case{"rate 200001", [](auto&, auto& f) { f = pcm_format(200001, 1); }, DSERR_INVALIDPARAM},
         desc_case{"block align", [](auto&, auto& f) { f.nBlockAlign = 4; }, DSERR_INVALIDPARAM},
         desc_case{"byte rate", [](auto&, auto& f) { f.nAvgBytesPerSec = 1; }, DSERR_INVALIDPARAM},
         desc_case{"no channels", [](auto&, auto& f) { f.nChannels = 0, f.nBlockAlign = 0, f.nAvgBytesPerSec = 0; },
@@ -120,26 +120,15 @@ TEST(Device, CooperativeLevelNeedsAWindow)
 // cooperative level.
 TEST(Device, BuffersAreSilentUntilACooperativeLevelIsSet)
 {
-    const std::string path = temp_path("nolevel");
-    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
-    ASSERT_EQ(out_virtual(), 0);
-    IDirectSound* ds = nullptr;
-    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    WAVEFORMATEX f = pcm16(44100, 1);
-    DSBUFFERDESC d = describe(2000, &f);
-    IDirectSoundBuffer* b = nullptr;
-    ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
-    write(b, 0, std::vector<int16_t>(1000, 3000));
+    session s(false);
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(1000, 3000));
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_EQ(out_render(441), 0);
-    ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    s.render(441);
+    ASSERT_EQ(s.ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
     ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    ASSERT_EQ(out_render(441), 0);
+    s.render(441);
     b->Release();
-    ds->Release();
-    ASSERT_EQ(pl_finish(), 0);
-    const std::vector<double> left = channel(read_wav(path), 0, 0, 882);
-    std::remove(path.c_str());
+    const std::vector<double> left = channel(s.finish(), 0, 0, 882);
     ASSERT_EQ(left.size(), 882u);
     EXPECT_EQ(*std::max_element(left.begin(), left.begin() + 441), 0);
     EXPECT_EQ(left[441 + 300], 3000);
@@ -254,7 +243,7 @@ TEST(Device, BufferKeepsTheOutputOpen)
 TEST(Primary, PlaysLoopingAndTakesPcmFormats)
 {
     session s;
-    DSBUFFERDESC d = describe(0, nullptr, DSBCAPS_PRIMARYBUFFER);
+    DSBUFFERDESC d = buffer_desc(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
     IDirectSoundBuffer* p = nullptr;
     IDirectSoundBuffer* again = nullptr;
     ASSERT_EQ(s.ds->CreateSoundBuffer(&d, &p, nullptr), DS_OK);
@@ -263,9 +252,9 @@ TEST(Primary, PlaysLoopingAndTakesPcmFormats)
     EXPECT_EQ(again->Release(), 1u);
     EXPECT_EQ(p->Play(0, 0, 0), DSERR_INVALIDPARAM);
     EXPECT_EQ(p->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-    WAVEFORMATEX f = pcm16(44100, 2);
+    WAVEFORMATEX f = pcm_format(44100, 2);
     EXPECT_EQ(p->SetFormat(&f), DS_OK);
-    f = pcm16(22050, 1);
+    f = pcm_format(22050, 1);
     EXPECT_EQ(p->SetFormat(&f), DS_OK);
     f.nBlockAlign = 3;
     EXPECT_EQ(p->SetFormat(&f), DSERR_INVALIDPARAM);
@@ -281,10 +270,10 @@ TEST(Primary, SetFormatNeedsThePriorityLevel)
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY - 1), DS_OK);
-    DSBUFFERDESC d = describe(0, nullptr, DSBCAPS_PRIMARYBUFFER);
+    DSBUFFERDESC d = buffer_desc(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
     IDirectSoundBuffer* p = nullptr;
     ASSERT_EQ(ds->CreateSoundBuffer(&d, &p, nullptr), DS_OK);
-    WAVEFORMATEX f = pcm16(44100, 2);
+    WAVEFORMATEX f = pcm_format(44100, 2);
     EXPECT_EQ(p->SetFormat(&f), DSERR_PRIOLEVELNEEDED);
     p->Release();
     ds->Release();
@@ -418,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Controls, UnavailableWithoutTheirFlags)
 {
     session s;
-    WAVEFORMATEX f = pcm16(22050, 1);
-    DSBUFFERDESC d = describe(100, &f, 0);
+    WAVEFORMATEX f = pcm_format(22050, 1);
+    DSBUFFERDESC d = buffer_desc(0, 100, &f);
     IDirectSoundBuffer* b = nullptr;
     ASSERT_EQ(s.ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
     EXPECT_EQ(b->SetVolume(0), DSERR_CONTROLUNAVAIL);

@@ -20,40 +20,20 @@ HWND window()
     return reinterpret_cast<HWND>(&anything);
 }
 
-WAVEFORMATEX pcm16(DWORD rate, WORD channels)
-{
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = static_cast<WORD>(2 * channels);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
-}
-
-DSBUFFERDESC describe(DWORD bytes, WAVEFORMATEX* format, DWORD flags)
-{
-    DSBUFFERDESC d{};
-    d.dwSize = sizeof(DSBUFFERDESC1);
-    d.dwFlags = flags;
-    d.dwBufferBytes = bytes;
-    d.lpwfxFormat = format;
-    return d;
-}
-
 std::string temp_path(const char* name)
 {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/spu_" + name + "_" + std::to_string(getpid()) + ".wav";
 }
 
-session::session() : path(temp_path("mix"))
+session::session(bool cooperative) : path(temp_path("mix"))
 {
     EXPECT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
     EXPECT_EQ(out_virtual(), 0);
     EXPECT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    if (cooperative) {
+        EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    }
 }
 
 session::~session()
@@ -65,8 +45,8 @@ session::~session()
 
 IDirectSoundBuffer* session::buffer(DWORD rate, WORD channels, const std::vector<int16_t>& samples)
 {
-    WAVEFORMATEX f = pcm16(rate, channels);
-    const DSBUFFERDESC d = describe(static_cast<DWORD>(samples.size() * 2), &f);
+    WAVEFORMATEX f = pcm_format(rate, channels);
+    const DSBUFFERDESC d = buffer_desc(caps, static_cast<DWORD>(samples.size() * 2), &f);
     IDirectSoundBuffer* b = nullptr;
     EXPECT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
     if (b)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ds_desc.h"
 #include "winapi.h"
 
 namespace mixtest {
@@ -15,13 +16,12 @@ inline constexpr DWORD caps =
     DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME | DSBCAPS_STICKYFOCUS | DSBCAPS_GETCURRENTPOSITION2;
 
 HWND window();
-WAVEFORMATEX pcm16(DWORD rate, WORD channels);
-DSBUFFERDESC describe(DWORD bytes, WAVEFORMATEX* format, DWORD flags = caps);
 std::string temp_path(const char* name);
 
-// A DirectSound device rendering in virtual time into a temporary WAV file.
+// A DirectSound device rendering in virtual time into a temporary WAV file,
+// with a cooperative level unless told otherwise.
 struct session {
-    session();
+    explicit session(bool cooperative = true);
     ~session();
     // A secondary buffer holding `samples` (interleaved when stereo).
     IDirectSoundBuffer* buffer(DWORD rate, WORD channels, const std::vector<int16_t>& samples);

@@ -369,8 +369,8 @@ TEST(Ring, RewrittenWhilePlayingStaysContinuous)
     const std::vector<int16_t> tone = sine(slot * 200, rate, 1000, 29000);
     auto piece = [&](size_t n) { return std::vector<int16_t>(tone.begin() + n * slot, tone.begin() + (n + 1) * slot); };
     session s;
-    WAVEFORMATEX f = pcm16(rate, 1);
-    const DSBUFFERDESC d = describe(slot * slots * 2, &f);
+    WAVEFORMATEX f = pcm_format(rate, 1);
+    const DSBUFFERDESC d = buffer_desc(caps, slot * slots * 2, &f);
     IDirectSoundBuffer* b = nullptr;
     ASSERT_EQ(s.ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
     size_t written = 0;

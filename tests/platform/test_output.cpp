@@ -77,8 +77,8 @@ TEST(Choice, EnvironmentChoosesWithoutACallForTheWholeSession)
         ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
         EXPECT_EQ(pl_set_output("null"), -1) << "DirectSound is open";
         ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
-        WAVEFORMATEX f = pcm16(44100, 1);
-        DSBUFFERDESC d = describe(441 * 2, &f);
+        WAVEFORMATEX f = pcm_format(44100, 1);
+        DSBUFFERDESC d = buffer_desc(caps, 441 * 2, &f);
         IDirectSoundBuffer* b = nullptr;
         ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
         write(b, 0, std::vector<int16_t>(441, static_cast<int16_t>(1000 * opening)));
@@ -169,20 +169,13 @@ TEST(Failure, AFailedWriteEndsWithItsSession)
 // that a render cut off on the way still reads that far.
 TEST(WavFile, HeaderKeepsUpWhileWriting)
 {
-    const std::string path = temp_path("header");
-    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
-    ASSERT_EQ(out_virtual(), 0);
-    IDirectSound* ds = nullptr;
-    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    ASSERT_EQ(out_render(44100 * 5 / 2), 0);
-    const wav_data so_far = wav_read(path, false);
+    session s;
+    s.render(44100 * 5 / 2);
+    const wav_data so_far = wav_read(s.path, false);
     ASSERT_EQ(so_far.error, "");
     EXPECT_GE(so_far.length, 44100 * 2);
     EXPECT_LE(so_far.length, 44100 * 5 / 2);
-    ds->Release();
-    EXPECT_EQ(pl_finish(), 0);
-    EXPECT_EQ(read_wav(path).size(), 2u * 44100 * 5 / 2);
-    std::remove(path.c_str());
+    EXPECT_EQ(s.finish().size(), 2u * 44100 * 5 / 2);
 }
 
 // Past 4 GiB of sound the sizes no longer fit a WAV header: the file becomes
@@ -224,8 +217,8 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
     IDirectSound* ds = nullptr;
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
-    WAVEFORMATEX f = pcm16(37800, 2);
-    DSBUFFERDESC d = describe(2016 * 4 * 10, &f);
+    WAVEFORMATEX f = pcm_format(37800, 2);
+    DSBUFFERDESC d = buffer_desc(caps, 2016 * 4 * 10, &f);
     IDirectSoundBuffer* ring = nullptr;
     ASSERT_EQ(ds->CreateSoundBuffer(&d, &ring, nullptr), DS_OK);
     ASSERT_EQ(ring->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
@@ -405,8 +398,8 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
     if (DirectSoundCreate(nullptr, &ds, nullptr) == DS_OK) {
         opened = true;
         EXPECT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
-        WAVEFORMATEX f = pcm16(44100, 1);
-        DSBUFFERDESC d = describe(441 * 2, &f);
+        WAVEFORMATEX f = pcm_format(44100, 1);
+        DSBUFFERDESC d = buffer_desc(caps, 441 * 2, &f);
         IDirectSoundBuffer* b = nullptr;
         EXPECT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
         write(b, 0, sine(441, 441, 10, 20000));  // 1000 Hz
