@@ -9,6 +9,9 @@
 
 #include "resample.h"
 
+// The resampler is built for one output rate: the mixer's.
+static_assert(rs_rate == mix_rate);
+
 namespace {
 
 constexpr uint32_t ramp_frames = 256;  // gain changes glide over 5.8 ms
