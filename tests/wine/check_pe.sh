@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The PE tables of the Windows build as objdump reads them: the DLL's export
 # table (ordinal base 2, the 23 plain names with their ordinals) and, for the
-# DLL and each program given, imports from system DLLs only.
+# DLL and each program given, imports from system DLLs only; the DLL imports
+# none of the calls that heuristic virus scanners take for code injection.
 #   check_pe.sh OBJDUMP DLL [EXE...]
 set -euo pipefail
 objdump=$1 dll=$2
@@ -55,5 +56,13 @@ for file in "$dll" "$@"; do
             *) fail "$(basename "$file") imports $name" ;;
         esac
     done
+done
+# Another thread's context, another process's handles: a sound plug-in needs
+# none of them, and a scanner that flags the DLL keeps users from loading it.
+suspicious="SuspendThread ResumeThread GetThreadContext SetThreadContext OpenProcess DuplicateHandle
+CreateRemoteThread WriteProcessMemory ReadProcessMemory VirtualAllocEx"
+functions=$("$objdump" -p "$dll" | sed -n '/DLL Name:/,$p' | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }')
+for name in $suspicious; do
+    grep -qx "$name" <<<"$functions" && fail "$(basename "$dll") imports $name"
 done
 exit $failed
