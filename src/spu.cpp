@@ -114,10 +114,8 @@ int32_t spu_is_open;
 HWND spu_window;
 HINSTANCE spu_instance;
 
-// The key-on's last lazy opening: its result when it failed (0 once the
-// device has opened since), and the time it ended.
-static int32_t spu_open_failure;
-static DWORD spu_open_failed_at;
+int32_t spu_open_failure;
+DWORD spu_open_failed_at;
 
 SPU_EXPORT int32_t WINAPI SPUopen2(HWND window)
 {

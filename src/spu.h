@@ -81,6 +81,10 @@ extern spu_voice spu_voices[SPU_VOICE_COUNT];
 extern int32_t spu_is_open;
 extern HWND spu_window;
 extern HINSTANCE spu_instance;
+// The key-on's last lazy opening: its result when it failed (0 once the
+// device has opened since), and the time it ended.
+extern int32_t spu_open_failure;
+extern DWORD spu_open_failed_at;
 
 adpcm_state* spu_decode_block(adpcm_state* state, uint32_t unit);
 INT_PTR CALLBACK spu_about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
