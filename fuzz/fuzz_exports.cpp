@@ -332,8 +332,9 @@ void check_walked(uint32_t voice)
         expect(spu_block_valid[s.start + 2 * b], "a key-on left a block of its sample stale");
 }
 
-// A key-on export that finds the plug-in closed opens the device at most
-// once, and not within a second of the last failed try.
+// A key-on export that finds the plug-in closed makes a DirectSound object
+// at most once, and none within a second of the last failed try (a device
+// kept partly open then opens without one).
 void check_lazy_opening(bool was_open, bool keyed)
 {
     if (was_open || !keyed)
@@ -341,7 +342,8 @@ void check_lazy_opening(bool was_open, bool keyed)
     const auto creates = std::count_if(step_events.begin(), step_events.end(),
                                        [](const std::string& e) { return starts(e, "DirectSoundCreate"); });
     if (lazy.failed && fake_time() - lazy.at < 1000) {
-        expect(creates == 0 && !spu_is_open, "a key-on tried to open the device within a second of a failure");
+        expect(creates == 0, "a key-on tried to open the device within a second of a failure");
+        lazy.failed = !spu_is_open;
         return;
     }
     expect(creates <= 1, "an export tried to open the device more than once");

@@ -78,6 +78,11 @@ void sound_shutdown()
     }
 }
 
+int32_t sound_is_open()
+{
+    return sound_device != nullptr;
+}
+
 const char* sound_error_text(HRESULT code)
 {
     switch (code) {

@@ -191,12 +191,13 @@ static int32_t spu_volume(uint32_t volume_raw)
 
 // Opens the device for a host that keys a voice on without having opened
 // the plug-in, on the window it gave, else the foreground, else the desktop.
-// An opening costs the host's thread milliseconds and may show a box, so a
-// failed one is not tried again for a second: the other voices of the same
-// mask, and every key-on until then, return its result.
+// Making a DirectSound object costs the host's thread milliseconds and may
+// show a box, so after a failure that left none it is not tried again for a
+// second: the other voices of the same mask, and every key-on until then,
+// return its result. A device kept partly open opens at once.
 static int32_t spu_open_lazily()
 {
-    if (spu_open_failure != 0 && timeGetTime() - spu_open_failed_at < 1000)
+    if (spu_open_failure != 0 && !sound_is_open() && timeGetTime() - spu_open_failed_at < 1000)
         return spu_open_failure;
     if (!spu_window)
         spu_window = GetForegroundWindow();

@@ -558,6 +558,18 @@ TEST_F(Voices, KeyOnAfterAPrimaryBufferFailurePlays)
         EXPECT_TRUE(fake_buffer(number).playing);
     }
     EXPECT_EQ(reports(), fake_list{});
+
+    // The lazy opening keeps the device as well: the first voice of a mask
+    // sees the failure, the next one opens at once and plays.
+    SPUclose();
+    SPUsetAddr(1, 50);
+    fake_fail("IDirectSound::CreateSoundBuffer", DSERR_GENERIC, 1);
+    fake_clear_events();
+    SPUstartChannels1(0x0003);
+    EXPECT_EQ(spu_is_open, 1);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(spu_voices[0].buffer.dsbuffer, nullptr);
+    EXPECT_TRUE(fake_buffer(fake_buffer_number(spu_voices[1].buffer.dsbuffer)).playing);
 }
 
 TEST_F(Voices, KeyOnWhenTheNewBufferCannotBeMade)
