@@ -1,11 +1,14 @@
 // Drives the plug-in's exports with a program of calls (exports_program.h)
 // on the recording fake, with fake clock moves, watchdog fires and scripted
-// failures between them, against a model of its own: sound memory with the
-// decoded mirror (by the tests' reference decoder) and its validity flags,
-// what each key-on must make (the sample from its loop start to its trimmed
-// end, at the voice's frequency, volume and pan), the voices' raw values, and
-// the stream's ring (where each frame goes and when the ring starts and
-// closes). Every call's result is checked, and after each call every voice's
+// failures between them, against a model of its own: sound memory, what each
+// key-on must make (its sample decoded by the tests' reference decoder from
+// its start address, from memory as it is, then played from its loop start
+// to its trimmed end, at the voice's frequency, volume and pan), when a
+// key-on may try to open the device, the voices' raw values, and the
+// stream's ring (where each frame goes and when the ring starts and closes).
+// Whatever the decode cache holds must be true of memory as it is: each
+// valid block's samples in the mirror are its decoding from the history
+// recorded for it. Every call's result is checked, and after each call every voice's
 // buffer and the ring are live, distinct and the only ones besides the
 // primary. Each run starts from the state of a freshly loaded library with
 // sample ends written all over sound memory, and ends with SPUclose; then
@@ -36,9 +39,16 @@ struct voice_values {
 };
 
 uint16_t shadow_ram[SPU_RAM_BYTES / 2];
-uint8_t shadow_valid[SPU_UNITS];
-int16_t shadow_pcm[SPU_PCM_SAMPLES];
 voice_values shadow_voices[SPU_VOICE_COUNT];
+std::vector<int16_t> shadow_sample;  // the latest sample decoded whole
+
+// The key-on's lazy opening: whether the last one failed, when, and its result.
+struct lazy_model {
+    bool failed = false;
+    DWORD at = 0;
+    int32_t result = 0;
+};
+lazy_model lazy;
 
 struct stream_model {
     bool open = false, stereo = false, playing = false;
@@ -49,11 +59,10 @@ struct stream_model {
 stream_model stream;
 DWORD tick_ahead;  // GetTickCount's lead over timeGetTime
 
-// What a key-on must make: samples of the model's mirror, as they stand
-// right after its walk.
+// What a key-on must make: its blocks from the start address, the first
+// sample it plays and how many.
 struct sample {
-    const int16_t* pcm;
-    uint32_t count;
+    uint32_t start, blocks, loop_start, count;
     bool looping;
 };
 
@@ -95,13 +104,8 @@ uint8_t shadow_byte(uint32_t address)
 void put(uint32_t address, uint32_t value)
 {
     SPUputOne(address, value);
-    const uint32_t word = word_index(address), unit = word >> 2;
+    const uint32_t word = word_index(address);
     shadow_ram[word] = static_cast<uint16_t>(value);
-    // The word lies in the block that starts at its unit and in the one that
-    // starts a unit before.
-    shadow_valid[unit] = 0;
-    if (unit > 0)
-        shadow_valid[unit - 1] = 0;
 }
 
 void check_word(uint32_t address)
@@ -143,22 +147,13 @@ LONG ds_pan(int32_t left, int32_t right)
     return (right - left) * 10000 / 128;
 }
 
-// The walk of a key-on over the model's memory: decodes the stale blocks,
-// finds the end, the repeat bit and the loop start, and trims the zero bytes
-// at the end.
+// The walk of a key-on over the model's memory: the end, the repeat bit and
+// the loop start from the flag bytes, and the zero bytes trimmed at the end.
 sample walk(uint32_t start)
 {
-    ref_history state;
     uint32_t unit = start, n = 0, loop_start = 0;
     bool looping = false, last;
     do {
-        if (!shadow_valid[unit]) {
-            uint8_t block[16];
-            for (uint32_t i = 0; i < 16; ++i)
-                block[i] = shadow_byte(8 * unit + i);
-            ref_decode_block(&state, block, &shadow_pcm[14 * unit]);
-            shadow_valid[unit] = 1;
-        }
         const uint8_t flags = shadow_byte(8 * unit + 1);
         last = flags & 0x01;
         looping = looping || (flags & 0x02);
@@ -168,12 +163,34 @@ sample walk(uint32_t start)
         last = last || unit > 0xFFFF;
         n += 28;
     } while (!last);
+    const uint32_t blocks = n / 28;
     // From the byte before the last block on, at most 8 zero bytes come off;
     // a byte before sound memory counts as zero.
     const int64_t first = int64_t{8} * (unit - 2) - 1;
     for (int64_t a = first; a < first + 8 && (a < 0 || shadow_byte(static_cast<uint32_t>(a)) == 0); ++a)
         n -= 2;
-    return {&shadow_pcm[14 * start + loop_start], n - loop_start, looping};
+    return {start, blocks, loop_start, n - loop_start, looping};
+}
+
+// The block at `unit` of the model's memory, the 8 bytes after it zero.
+void shadow_block(uint32_t unit, uint8_t* block)
+{
+    for (uint32_t i = 0; i < 16; ++i)
+        block[i] = shadow_byte(8 * unit + i);
+}
+
+// The samples a key-on of `s` plays: its blocks decoded in one run from a
+// zero history, from the first sample played on.
+const int16_t* played_samples(const sample& s)
+{
+    shadow_sample.resize(28 * size_t{s.blocks});
+    ref_history state;
+    uint8_t block[16];
+    for (uint32_t b = 0; b < s.blocks; ++b) {
+        shadow_block(s.start + 2 * b, block);
+        ref_decode_block(&state, block, &shadow_sample[28 * b]);
+    }
+    return &shadow_sample[s.loop_start];
 }
 
 // --- The step's events -------------------------------------------------------------
@@ -277,7 +294,7 @@ void check_key_on(uint32_t voice, const sample& want, const std::string& creatio
     // same edges, the end of memory included.
     if (succeeded(on_buffer(number, "Lock")) && bytes <= max_compared_bytes) {
         const fake_buffer_state f = fake_buffer(number);
-        expect(f.bytes.size() == bytes && std::memcmp(f.bytes.data(), want.pcm, bytes) == 0,
+        expect(f.bytes.size() == bytes && std::memcmp(f.bytes.data(), played_samples(want), bytes) == 0,
                "a key-on's buffer does not hold the sample from its loop start to its trimmed end");
     }
     expect(gave(number, "Play", want.looping ? "flags=1" : "flags=0"),
@@ -306,6 +323,38 @@ void check_key_ons(const std::vector<uint32_t>& voices, int before)
     }
 }
 
+// A key-on leaves every block of its sample valid: played again, it decodes
+// nothing (until a later key-on decodes a block beside one of them).
+void check_walked(uint32_t voice)
+{
+    const sample s = walk(spu_voices[voice].start_address);
+    for (uint32_t b = 0; b < s.blocks; ++b)
+        expect(spu_block_valid[s.start + 2 * b], "a key-on left a block of its sample stale");
+}
+
+// A key-on export that finds the plug-in closed makes a DirectSound object
+// at most once, and none within a second of the last failed try (a device
+// kept partly open then opens without one).
+void check_lazy_opening(bool was_open, bool keyed)
+{
+    if (was_open || !keyed)
+        return;
+    const auto creates = std::count_if(step_events.begin(), step_events.end(),
+                                       [](const std::string& e) { return starts(e, "DirectSoundCreate"); });
+    if (lazy.failed && fake_time() - lazy.at < 1000) {
+        expect(creates == 0, "a key-on tried to open the device within a second of a failure");
+        lazy.failed = !spu_is_open;
+        return;
+    }
+    expect(creates <= 1, "an export tried to open the device more than once");
+    if (spu_is_open) {
+        lazy.failed = false;
+        return;
+    }
+    expect(creates == 1, "a key-on that found the device closed did not try to open it");
+    lazy = {true, fake_time(), any_failed("DirectSoundCreate") ? -1 : -2};
+}
+
 // The voices whose bits are set, from `first`.
 std::vector<uint32_t> mask_voices(uint32_t mask, uint32_t first, uint32_t bits)
 {
@@ -319,9 +368,14 @@ std::vector<uint32_t> mask_voices(uint32_t mask, uint32_t first, uint32_t bits)
 void key_on_mask(uint32_t mask, uint32_t first, uint32_t bits)
 {
     const int before = fake_buffer_count();
+    const bool was_open = spu_is_open;
     (first == 0 ? SPUstartChannels1 : SPUstartChannels2)(mask);
     step_events = fake_events();
-    check_key_ons(mask_voices(mask, first, bits), before);
+    const std::vector<uint32_t> voices = mask_voices(mask, first, bits);
+    check_lazy_opening(was_open, !voices.empty());
+    check_key_ons(voices, before);
+    if (spu_is_open && !voices.empty())
+        check_walked(voices.back());
 }
 
 void key_off_mask(uint32_t mask, uint32_t first, uint32_t bits)
@@ -358,9 +412,10 @@ void set_addr(uint32_t voice, uint32_t value)
     shadow_voices[voice & 0xFF].start_address = value & 0xFFFF;
     // DirectSound says whether it still sounds; a failed question counts as no.
     const bool sounds = playing && !any_failed(on_buffer(number, "GetStatus"));
-    if (sounds)
+    if (sounds) {
         check_key_ons({voice & 0xFF}, before);
-    else
+        check_walked(voice & 0xFF);
+    } else
         expect(secondary_creations().empty(), "a voice that does not sound was keyed on by its address");
 }
 
@@ -399,6 +454,7 @@ void set_value(fuzz_op op, uint32_t voice, uint32_t value)
 void play_sample(uint32_t voice)
 {
     const int before = fake_buffer_count();
+    const bool was_open = spu_is_open;
     const int32_t result = SPUplaySample(voice);
     step_events = fake_events();
     if (!find_voice(voice)) {
@@ -407,8 +463,12 @@ void play_sample(uint32_t voice)
     }
     expect(result == 0 ? spu_is_open == 1 : result < 0 && !spu_is_open,
            "SPUplaySample's result and the open state disagree");
-    if (result == 0)
+    check_lazy_opening(was_open, true);
+    expect(result == 0 || result == lazy.result, "SPUplaySample returned another failure than its opening's");
+    if (result == 0) {
         check_key_ons({voice & 0xFF}, before);
+        check_walked(voice & 0xFF);
+    }
 }
 
 void open(HWND window)
@@ -419,6 +479,8 @@ void open(HWND window)
     expect(spu_is_open == (result == 0), "SPUopen2's result and the open state disagree");
     if (was_open)
         expect(result == 0 && fake_events().empty(), "SPUopen2 on an open plug-in did something");
+    else if (result == 0)
+        lazy.failed = false;
 }
 
 // --- The stream ------------------------------------------------------------------
@@ -644,6 +706,26 @@ void step(op_reader& r)
     // clang-format on
 }
 
+// Each valid block's samples in the mirror are its decoding, from memory as
+// it is, from the history recorded for it, which leaves the history
+// recorded after it.
+void check_cache()
+{
+    uint8_t block[16];
+    int16_t pcm[28];
+    for (uint32_t unit = 0; unit < SPU_UNITS; ++unit) {
+        if (!spu_block_valid[unit])
+            continue;
+        shadow_block(unit, block);
+        ref_history state{spu_block_history_in[unit].prev1, spu_block_history_in[unit].prev2};
+        ref_decode_block(&state, block, pcm);
+        expect(std::memcmp(pcm, &spu_pcm[14 * unit], sizeof pcm) == 0,
+               "the mirror of a valid block is not its decoding from memory as it is");
+        expect(state.prev1 == spu_block_history_out[unit].prev1 && state.prev2 == spu_block_history_out[unit].prev2,
+               "the history recorded after a valid block is not its decoding's");
+    }
+}
+
 void check_after_close()
 {
     expect(fake_errors().empty(), "the fake saw misuse");
@@ -661,9 +743,7 @@ void check_after_close()
                "a voice's raw values differ from what was set");
     }
     expect(std::memcmp(spu_ram, shadow_ram, SPU_RAM_BYTES) == 0, "sound memory differs from what was put");
-    expect(std::memcmp(spu_block_valid, shadow_valid, sizeof shadow_valid) == 0,
-           "the validity flags differ from the writes and key-ons");
-    expect(std::memcmp(spu_pcm, shadow_pcm, sizeof shadow_pcm) == 0, "the decoded mirror differs from the model's");
+    check_cache();
 }
 
 // The state of a freshly loaded library, in the plug-in and in the model.
@@ -673,12 +753,15 @@ void start_run()
     std::memset(spu_ram, 0, sizeof spu_ram);
     std::memset(spu_pcm, 0, sizeof spu_pcm);
     std::memset(spu_block_valid, 0, sizeof spu_block_valid);
+    std::memset(spu_block_history_in, 0, sizeof spu_block_history_in);
+    std::memset(spu_block_history_out, 0, sizeof spu_block_history_out);
     std::memset(spu_voices, 0, sizeof spu_voices);
     spu_window = nullptr;
+    spu_open_failure = 0;
+    spu_open_failed_at = 0;
     std::memset(shadow_ram, 0, sizeof shadow_ram);
-    std::memset(shadow_pcm, 0, sizeof shadow_pcm);
-    std::memset(shadow_valid, 0, sizeof shadow_valid);
     std::memset(shadow_voices, 0, sizeof shadow_voices);
+    lazy = {};
     stream = {};
     tick_ahead = 0;
     history.clear();

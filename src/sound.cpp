@@ -37,28 +37,32 @@ int32_t sound_init(HWND window, int32_t rate, int32_t bits, int32_t stereo)
         err_report("sound", 137, "%s", sound_error_text(hr));
         return -1;
     }
-    // A device whose opening failed half way is given back whole, so that
-    // the plug-in stays closed and the next opening starts from the start:
-    // buffers made on a device without a cooperative level stay silent.
+    // Buffers made on a device without a cooperative level stay silent: such
+    // a device is given back whole, and the next opening starts again.
     if (FAILED(sound_device->SetCooperativeLevel(window, DSSCL_PRIORITY))) {
         err_report("sound", 143, "sound_init(): SetCooperativeLevel failed");
         sound_shutdown();
         return -2;
     }
 
+    // Without a primary buffer of its own, or in a format other than the one
+    // asked for, DirectSound still plays every secondary buffer: the device
+    // is kept, and the next opening finds it open.
     DSBUFFERDESC desc = sound_describe(DSBCAPS_PRIMARYBUFFER, 0, nullptr);
     if (FAILED(sound_device->CreateSoundBuffer(&desc, &sound_primary, nullptr))) {
         sound_primary = nullptr;
-        sound_shutdown();
         return -2;
     }
     // The primary buffer is started before its format is set.
-    WAVEFORMATEX format;
-    sound_fill_format(&format, rate, bits, stereo);
-    if (FAILED(sound_primary->Play(0, 0, DSBPLAY_LOOPING)) || FAILED(sound_primary->SetFormat(&format))) {
-        sound_shutdown();
+    if (FAILED(sound_primary->Play(0, 0, DSBPLAY_LOOPING))) {
+        sound_primary->Release();
+        sound_primary = nullptr;
         return -2;
     }
+    WAVEFORMATEX format;
+    sound_fill_format(&format, rate, bits, stereo);
+    if (FAILED(sound_primary->SetFormat(&format)))
+        return -2;
     return 0;
 }
 
@@ -72,6 +76,11 @@ void sound_shutdown()
         sound_device->Release();
         sound_device = nullptr;
     }
+}
+
+int32_t sound_is_open()
+{
+    return sound_device != nullptr;
 }
 
 const char* sound_error_text(HRESULT code)

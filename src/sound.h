@@ -23,6 +23,8 @@ struct sound_buffer {
 
 int32_t sound_init(HWND window, int32_t rate, int32_t bits, int32_t stereo);
 void sound_shutdown();
+// 1 while a DirectSound object is held, also one that is only partly open.
+int32_t sound_is_open();
 const char* sound_error_text(HRESULT code);
 void sound_fill_format(WAVEFORMATEX* format, int32_t rate, int32_t bits, int32_t stereo);
 

@@ -36,10 +36,30 @@ SPU_EXPORT int32_t WINAPI SPUgetOne(uint32_t address)
     return spu_ram[address] | spu_ram[address + 1] << 8;
 }
 
+adpcm_state spu_block_history_in[SPU_UNITS];
+adpcm_state spu_block_history_out[SPU_UNITS];
+
 adpcm_state* spu_decode_block(adpcm_state* state, uint32_t unit)
 {
     spu_block_valid[unit] = 1;
-    return adpcm_decode_block(state, &spu_ram[8 * unit], &spu_pcm[14 * unit], 1);
+    // The blocks at the units beside this one share half of its samples in
+    // the mirror, which this decoding overwrites.
+    if (unit > 0)
+        spu_block_valid[unit - 1] = 0;
+    if (unit < SPU_UNITS - 1)
+        spu_block_valid[unit + 1] = 0;
+    spu_block_history_in[unit] = *state;
+    adpcm_decode_block(state, &spu_ram[8 * unit], &spu_pcm[14 * unit], 1);
+    spu_block_history_out[unit] = *state;
+    return state;
+}
+
+// Whether the mirror holds the block at `unit` decoded from `history`, as
+// sound memory holds it now.
+static bool spu_block_holds(uint32_t unit, const adpcm_state& history)
+{
+    const adpcm_state& in = spu_block_history_in[unit];
+    return spu_block_valid[unit] && in.prev1 == history.prev1 && in.prev2 == history.prev2;
 }
 
 // --- Identification and the exports that do nothing ---------------------------
@@ -94,6 +114,9 @@ int32_t spu_is_open;
 HWND spu_window;
 HINSTANCE spu_instance;
 
+int32_t spu_open_failure;
+DWORD spu_open_failed_at;
+
 SPU_EXPORT int32_t WINAPI SPUopen2(HWND window)
 {
     if (spu_is_open)
@@ -102,6 +125,7 @@ SPU_EXPORT int32_t WINAPI SPUopen2(HWND window)
     if (sound_init(window, 44100, 16, 1) != 0)
         return -62;
     spu_is_open = 1;
+    spu_open_failure = 0;
     return 0;
 }
 
@@ -167,16 +191,25 @@ static int32_t spu_volume(uint32_t volume_raw)
 
 // Opens the device for a host that keys a voice on without having opened
 // the plug-in, on the window it gave, else the foreground, else the desktop.
+// Making a DirectSound object costs the host's thread milliseconds and may
+// show a box, so after a failure that left none it is not tried again for a
+// second: the other voices of the same mask, and every key-on until then,
+// return its result. A device kept partly open opens at once.
 static int32_t spu_open_lazily()
 {
+    if (spu_open_failure != 0 && !sound_is_open() && timeGetTime() - spu_open_failed_at < 1000)
+        return spu_open_failure;
     if (!spu_window)
         spu_window = GetForegroundWindow();
     if (!spu_window)
         spu_window = GetDesktopWindow();
-    int32_t result = sound_init(spu_window, 44100, 16, 1);
-    if (result == 0)
-        spu_is_open = 1;
-    return result;
+    spu_open_failure = sound_init(spu_window, 44100, 16, 1);
+    if (spu_open_failure != 0) {
+        spu_open_failed_at = timeGetTime();  // after a box the user may have taken long to answer
+        return spu_open_failure;
+    }
+    spu_is_open = 1;
+    return 0;
 }
 
 // Keys a voice on: its sample into a new buffer that replaces the old one.
@@ -191,15 +224,18 @@ static int32_t spu_key_on(uint32_t voice)
             return result;
     }
 
-    // Walk the sample's blocks, decoding the stale ones, up to the end bit
-    // or the end of sound memory.
+    // Walk the sample's blocks from a zero history up to the end bit or the
+    // end of sound memory, decoding each block the mirror does not hold as
+    // this walk reaches it.
     uint32_t start = v->start_address;
     adpcm_state state;
     adpcm_reset(&state);
     uint32_t unit = start, count = 0, loop_start = 0;
     bool looping = false, last = false;
     do {
-        if (!spu_block_valid[unit])
+        if (spu_block_holds(unit, state))
+            state = spu_block_history_out[unit];
+        else
             spu_decode_block(&state, unit);
         uint8_t flags = spu_ram[8 * unit + 1];
         last = flags & SPU_FLAG_END;

@@ -59,10 +59,15 @@ inline constexpr uint32_t SPU_VOICE_COUNT = 24;
 
 // Sound memory, with 8 bytes after it that read as zero for a block at the
 // last unit; its decoded mirror (unit U decodes from index 14U); one
-// validity flag per 8-byte unit.
+// validity flag per 8-byte unit, cleared by a write in either unit of the
+// block and by the decoding of a block at the unit before or after.
 extern uint8_t spu_ram[SPU_RAM_BYTES + 8];
 extern int16_t spu_pcm[SPU_PCM_SAMPLES];
 extern uint8_t spu_block_valid[SPU_UNITS];
+// The decoder history each valid block was decoded from, and the one it
+// left: a walk that reaches the block with another history decodes it again.
+extern adpcm_state spu_block_history_in[SPU_UNITS];
+extern adpcm_state spu_block_history_out[SPU_UNITS];
 
 struct spu_voice {
     sound_buffer buffer;
@@ -76,6 +81,10 @@ extern spu_voice spu_voices[SPU_VOICE_COUNT];
 extern int32_t spu_is_open;
 extern HWND spu_window;
 extern HINSTANCE spu_instance;
+// The key-on's last lazy opening: its result when it failed (0 once the
+// device has opened since), and the time it ended.
+extern int32_t spu_open_failure;
+extern DWORD spu_open_failed_at;
 
 adpcm_state* spu_decode_block(adpcm_state* state, uint32_t unit);
 INT_PTR CALLBACK spu_about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);

@@ -97,13 +97,16 @@ TEST(DecodeCache, AdjacentBlocksShareHalfTheirSamples)
     const auto block100 = decoded(100), block101 = decoded(101);
     ASSERT_NE(block100, block101);
 
+    // A block's decoding overwrites half of each neighbour's samples, whose
+    // flags it clears; the flags further away stay.
+    std::fill(spu_block_valid + 98, spu_block_valid + 105, 1);
     adpcm_state state{};
     spu_decode_block(&state, 100);
     spu_decode_block(adpcm_reset(&state), 101);
     EXPECT_TRUE(std::equal(block100.begin(), block100.begin() + 14, spu_pcm + 1400));
     EXPECT_TRUE(std::equal(block101.begin(), block101.end(), spu_pcm + 1414));
-    EXPECT_EQ(spu_block_valid[100], 1);
-    EXPECT_EQ(spu_block_valid[101], 1);
+    const uint8_t flags[] = {1, 0, 0, 1, 0, 1, 1};  // units 98 to 104
+    EXPECT_TRUE(std::equal(flags, flags + 7, spu_block_valid + 98));
 }
 
 // Through key-on: a block is taken from the mirror while its flag is set,

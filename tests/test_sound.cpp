@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "events.h"
 #include "fake.h"
@@ -66,8 +67,10 @@ struct open_failure {
     const char* call;
     HRESULT code;
     int32_t result;
-    std::string report;  // empty: none
-    bool primary_made;
+    std::string report;        // empty: none
+    bool kept;                 // the device stays open, and the next opening finds it so
+    fake_list released;        // by the failed opening
+    std::vector<int> buffers;  // alive afterwards
 };
 
 void PrintTo(const open_failure& row, std::ostream* os)
@@ -77,10 +80,12 @@ void PrintTo(const open_failure& row, std::ostream* os)
 
 class SoundInitFailure : public testing::TestWithParam<open_failure> {};
 
-// A failed opening leaves nothing behind: what it made is released, newest
-// first, and every later opening starts again from DirectSoundCreate (and
-// reports again), until one succeeds.
-TEST_P(SoundInitFailure, ReleasesWhatItMadeAndTheNextOpeningStartsAgain)
+// Without a DirectSound object or a cooperative level nothing would sound:
+// what was made is released and every later opening starts again (and
+// reports again). Once those two succeed DirectSound plays secondary buffers
+// whatever became of the primary one, so a failure of the primary buffer
+// keeps the device open until sound_shutdown.
+TEST_P(SoundInitFailure, LeavesTheDeviceClosedOrPartlyOpen)
 {
     const open_failure& row = GetParam();
     const fake_list one_report = row.report.empty() ? fake_list{} : fake_list{row.report};
@@ -90,43 +95,57 @@ TEST_P(SoundInitFailure, ReleasesWhatItMadeAndTheNextOpeningStartsAgain)
     EXPECT_EQ(reports(), one_report);
     for (const fake_box& box : fake_boxes())
         EXPECT_EQ(box.flags, 0x42011u);
-    EXPECT_EQ(fake_live_devices(), 0);
-    EXPECT_EQ(fake_live_buffers(), std::vector<int>{});
-    EXPECT_EQ(fake_buffer_count(), row.primary_made ? 1 : 0);
-    fake_list releases;
-    if (row.primary_made)
-        releases.push_back(ev_buffer(1, "Release"));
-    if (row.result == -2)
-        releases.push_back("IDirectSound::Release");
-    EXPECT_EQ(fake_events("Release"), releases);
+    EXPECT_EQ(fake_events("Release"), row.released);
+    EXPECT_EQ(fake_live_devices(), row.kept ? 1 : 0);
+    EXPECT_EQ(fake_live_buffers(), row.buffers);
+    for (int number : row.buffers) {
+        EXPECT_TRUE(fake_buffer(number).playing);
+        EXPECT_FALSE(fake_buffer(number).format_set);
+    }
 
     fake_clear_events();
-    EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), row.result);
-    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
-    EXPECT_EQ(fake_count("SetCooperativeLevel"), row.result == -2 ? 1 : 0);
-    const fake_list twice = row.report.empty() ? fake_list{} : fake_list{row.report, row.report};
-    EXPECT_EQ(reports(), twice);
+    if (row.kept) {
+        EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), 0);
+        EXPECT_EQ(fake_events(), fake_list{});
+        EXPECT_EQ(reports(), one_report);
+    } else {
+        EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), row.result);
+        EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+        EXPECT_EQ(fake_count("SetCooperativeLevel"), row.result == -2 ? 1 : 0);
+        const fake_list twice = row.report.empty() ? fake_list{} : fake_list{row.report, row.report};
+        EXPECT_EQ(reports(), twice);
+    }
 
+    // sound_shutdown gives back what is held; the next opening starts afresh.
     fake_clear_failures();
     fake_clear_events();
     sound_shutdown();
-    EXPECT_EQ(fake_events(), fake_list{});  // nothing held
+    fake_list held;
+    for (int number : row.buffers)
+        held.push_back(ev_buffer(number, "Release"));
+    if (row.kept)
+        held.push_back("IDirectSound::Release");
+    EXPECT_EQ(fake_events(), held);
     EXPECT_EQ(sound_init(FAKE_WINDOW, 44100, 16, 1), 0);
     EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
     EXPECT_EQ(fake_live_devices(), 1);
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoundInitFailure,
-    testing::Values(open_failure{"DirectSoundCreate", "DirectSoundCreate", DSERR_NODRIVER, -1,
-                                 "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false},
-                    open_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, -2,
-                                 "sound : 143 | sound_init(): SetCooperativeLevel failed", false},
-                    open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", false},
-                    open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true},
-                    open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true}),
+    testing::Values(
+        open_failure{"DirectSoundCreate", "DirectSoundCreate", DSERR_NODRIVER, -1,
+                     "sound : 137 | DSERR_NODRIVER: No sound driver is available for use.", false, {}, {}},
+        open_failure{"SetCooperativeLevel", "IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, -2,
+                     "sound : 143 | sound_init(): SetCooperativeLevel failed", false, {"IDirectSound::Release"}, {}},
+        open_failure{"CreatePrimary", "IDirectSound::CreateSoundBuffer", DSERR_OUTOFMEMORY, -2, "", true, {}, {}},
+        open_failure{"PrimaryPlay", "IDirectSoundBuffer::Play", DSERR_GENERIC, -2, "", true,
+                     {ev_buffer(1, "Release")}, {}},
+        open_failure{"SetFormat", "IDirectSoundBuffer::SetFormat", DSERR_INVALIDPARAM, -2, "", true, {}, {1}}),
     [](const testing::TestParamInfo<open_failure>& row) { return std::string(row.param.name); });
+// clang-format on
 
 TEST(SoundErrorText, TableCodes)
 {

@@ -172,28 +172,64 @@ TEST_F(Voices, UnwrittenVoicePlaysUnitZeroAt100HzInSilence)
                          ev_set_volume(2, -10000), ev_set_pan(2, 0), ev_play(2, 0)}));
 }
 
-// A rewritten block after valid ones is decoded from a zero history, not
-// from the samples of the block before it.
-TEST_F(Voices, StaleBlockAfterValidBlocksDecodesFromZeroHistory)
+// A key-on plays its sample as decoding it from its first block gives it,
+// whatever the mirror held: a rewritten block after valid ones is decoded
+// from the history the blocks before it leave, and a word rewritten with the
+// value it holds changes nothing.
+TEST_F(Voices, StaleBlockAfterValidBlocksDecodesFromTheHistoryBeforeIt)
 {
     open();
     const uint32_t s = 600;
     const std::vector<int16_t> first = put_sample(s, {{0x1C, 0x00, 1}, {0x1C, 0x00, 2}, {0x1C, 0x01, 3}});
-    key_on(2, s);
-    ASSERT_EQ(mirror(14 * s, 84), first);
+    ASSERT_EQ(buffer_samples(key_on(2, s)), first);
+
+    SPUputOne(8 * (s + 4) + 6, static_cast<uint32_t>(SPUgetOne(8 * (s + 4) + 6)));
+    ASSERT_EQ(spu_block_valid[s + 4], 0);
+    EXPECT_EQ(buffer_samples(key_on(2, s)), first);
 
     const test_block rewritten{0x1C, 0x01, 9};
     put_block(s + 4, rewritten);
-    ref_history chained;  // what a run through all three blocks would carry in
-    int16_t scratch[28];
-    for (uint32_t i = 0; i < 2; ++i)
-        ref_decode_block(&chained, &spu_ram[8 * (s + 2 * i)], scratch);
-    ASSERT_NE(decode_block(rewritten, chained), decode_block(rewritten));  // the fixture tells them apart
+    const std::vector<int16_t> expected = ref_decode(&spu_ram[8 * s], 3);
+    ASSERT_NE(std::vector<int16_t>(expected.begin() + 56, expected.end()),
+              decode_block(rewritten));  // the fixture tells the histories apart
+    EXPECT_EQ(buffer_samples(key_on(2, s)), expected);
+}
 
-    const int number = key_on(2, s);
-    EXPECT_EQ(mirror(14 * s, 56), std::vector<int16_t>(first.begin(), first.begin() + 56));
-    EXPECT_EQ(mirror(14 * s + 56, 28), decode_block(rewritten));
-    EXPECT_EQ(buffer_samples(number), mirror(14 * s, 84));
+// Blocks that share mirror positions or are reached with other histories:
+// after each key-on its buffer holds the reference decoding of its sample
+// from its start address, from sound memory as it is.
+TEST_F(Voices, KeyOnsOfSamplesThatShareBlocksOrMirrorPlayWhatMemoryHolds)
+{
+    open();
+    // Units 100 to 103 as bytes: a sample of two blocks at 100 and 102, and
+    // one of a single block at 101 (bytes 808 to 823, its flag byte 809 the
+    // end bit), all with prediction filters.
+    std::vector<uint8_t> bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(1 + (i * 37 + 11) % 251);
+    bytes[0] = 0x2A;   // block 100: shift 10, filter 2
+    bytes[1] = 0x00;   // not the end
+    bytes[8] = 0x1B;   // block 101: shift 11, filter 1
+    bytes[9] = 0x01;   // its end
+    bytes[16] = 0x39;  // block 102: shift 9, filter 3
+    bytes[17] = 0x01;  // its end
+    for (uint32_t j = 0; j < bytes.size(); j += 2)
+        SPUputOne(800 + j, static_cast<uint32_t>(bytes[j] | bytes[j + 1] << 8));
+    ASSERT_NE(ref_decode(&spu_ram[800], 1)[14], ref_decode(&spu_ram[808], 1)[0]);  // the halves differ
+
+    // A sample of three blocks at 200 whose second block starts one at 202.
+    const std::vector<int16_t> from200 = put_sample(200, {{0x1C, 0x00, 1}, {0x2B, 0x00, 2}, {0x1C, 0x01, 3}});
+    ASSERT_NE(ref_decode(&spu_ram[8 * 202], 2), std::vector<int16_t>(from200.begin() + 28, from200.end()));
+
+    struct start_case {
+        uint32_t start;
+        size_t blocks;
+    };
+    const start_case key_ons[] = {{100, 2}, {101, 1}, {100, 2}, {101, 1}, {200, 3}, {202, 2}, {200, 3}, {202, 2}};
+    for (const start_case& c : key_ons) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(buffer_samples(key_on(0, c.start)), ref_decode(&spu_ram[8 * c.start], c.blocks));
+    }
 }
 
 TEST_F(Voices, PitchGivesTheClampedFrequency)
@@ -388,6 +424,7 @@ TEST_F(Voices, LazyOpeningFindsAWindowAndKeepsIt)
         EXPECT_EQ(fake_events_prefix("Get"), c.asked);
 
         fake_set_foreground(FAKE_FOREGROUND);
+        fake_advance(1000);  // the failed opening is tried again a second later
         fake_clear_events();
         EXPECT_EQ(SPUplaySample(0), 0);
         EXPECT_EQ(fake_events_prefix("Get"), fake_list{});
@@ -398,7 +435,7 @@ TEST_F(Voices, LazyOpeningFindsAWindowAndKeepsIt)
 }
 
 // A device that cannot be opened: the result comes back and the voice is
-// untouched; each voice of a mask tries, and reports, on its own.
+// untouched; a mask tries, and reports, once for all its voices.
 TEST_F(Voices, KeyOnWhenTheDeviceCannotOpen)
 {
     struct device_case {
@@ -411,6 +448,7 @@ TEST_F(Voices, KeyOnWhenTheDeviceCannotOpen)
           {"IDirectSound::SetCooperativeLevel", -2, "sound : 143 | sound_init(): SetCooperativeLevel failed"}}) {
         SCOPED_TRACE(c.call);
         SPUclose();
+        fake_advance(1000);
         SPUsetAddr(2, 50);
         SPUsetPitch(2, 0x1234);
         const spu_voice before = spu_voices[2];
@@ -426,12 +464,112 @@ TEST_F(Voices, KeyOnWhenTheDeviceCannotOpen)
     }
 
     SPUclose();
+    fake_advance(1000);
     fake_fail("DirectSoundCreate", DSERR_NODRIVER, 2);
     fake_clear_events();
+    const size_t boxes = fake_boxes().size();
     SPUstartChannels1(0x0006);
-    EXPECT_EQ(fake_count("DirectSoundCreate"), 2);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(fake_boxes().size(), boxes + 1);
     EXPECT_EQ(fake_box_captions().back(), "sound : 137");
-    EXPECT_EQ(fake_box_captions().end()[-2], "sound : 137");
+}
+
+// An opening costs the host's thread milliseconds and may show a box: a
+// failed lazy opening is tried at most once in an export and again only a
+// second later (by timeGetTime, across its wrap); until then a key-on returns
+// the failure's result and reports nothing. SPUopen2 always tries.
+TEST_F(Voices, FailedLazyOpeningIsTriedAgainOnlyASecondLater)
+{
+    const std::vector<int16_t> decoded = put_sample(50, {{0x1C, 0x01}});
+    for (uint32_t v = 0; v < 16; ++v)
+        SPUsetAddr(v, 50);
+    const std::string refused = "sound : 143 | sound_init(): SetCooperativeLevel failed";
+    fake_fail("IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM);
+    fake_set_time(0xFFFFFF00);
+    SPUstartChannels1(0xFFFF);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(reports(), fake_list{refused});
+
+    fake_advance(999);
+    fake_clear_events();
+    EXPECT_EQ(SPUplaySample(3), -2);
+    SPUstartChannels2(0xFF);
+    SPUsetAddr(4, 50);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 0);
+    EXPECT_EQ(fake_events_prefix("Get"), fake_list{});
+    EXPECT_EQ(reports(), fake_list{refused});
+
+    EXPECT_EQ(SPUopen2(FAKE_WINDOW), -62);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(reports().size(), 2u);
+
+    fake_advance(1);
+    fake_clear_events();
+    EXPECT_EQ(SPUplaySample(3), -2);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(reports().size(), 3u);
+
+    // Once it opens, every voice of the mask plays.
+    fake_clear_failures();
+    fake_advance(1000);
+    fake_clear_events();
+    SPUstartChannels1(0x0003);
+    EXPECT_EQ(spu_is_open, 1);
+    EXPECT_EQ(fake_count(voice_buffer_event(26, 100)), 2);
+
+    // An opening since the last failure wipes it out: after a close the next
+    // key-on tries at once.
+    SPUclose();
+    fake_fail("IDirectSound::SetCooperativeLevel", DSERR_INVALIDPARAM, 1);
+    EXPECT_EQ(SPUplaySample(0), -2);
+    EXPECT_EQ(SPUopen2(FAKE_WINDOW), 0);
+    SPUclose();
+    fake_clear_events();
+    EXPECT_EQ(SPUplaySample(0), 0);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(buffer_samples(fake_buffer_number(spu_voices[0].buffer.dsbuffer)),
+              std::vector<int16_t>(decoded.begin(), decoded.begin() + 26));
+}
+
+// SPUopen2 fails when the primary buffer cannot be made, started or given
+// its format, but the device stays open: the next key-on finds it so, opens
+// the plug-in and plays.
+TEST_F(Voices, KeyOnAfterAPrimaryBufferFailurePlays)
+{
+    const std::vector<int16_t> decoded = put_sample(50, {{0x1C, 0x01}});
+    const std::vector<int16_t> played(decoded.begin(), decoded.begin() + 26);
+    SPUsetAddr(0, 50);
+    SPUsetPitch(0, 0x1000);
+    for (const char* call :
+         {"IDirectSound::CreateSoundBuffer", "IDirectSoundBuffer::Play", "IDirectSoundBuffer::SetFormat"}) {
+        SCOPED_TRACE(call);
+        SPUclose();
+        fake_fail(call, DSERR_GENERIC, 1);
+        EXPECT_EQ(SPUopen2(FAKE_WINDOW), -62);
+        EXPECT_EQ(spu_is_open, 0);
+
+        fake_clear_events();
+        EXPECT_EQ(SPUplaySample(0), 0);
+        EXPECT_EQ(spu_is_open, 1);
+        EXPECT_EQ(fake_count("DirectSoundCreate"), 0);
+        const int number = fake_buffer_number(spu_voices[0].buffer.dsbuffer);
+        EXPECT_EQ(fake_events("CreateSoundBuffer"), fake_list{voice_buffer_event(26, 44100)});
+        EXPECT_EQ(buffer_samples(number), played);
+        EXPECT_TRUE(fake_buffer(number).playing);
+    }
+    EXPECT_EQ(reports(), fake_list{});
+
+    // The lazy opening keeps the device as well: the first voice of a mask
+    // sees the failure, the next one opens at once and plays.
+    SPUclose();
+    SPUsetAddr(1, 50);
+    fake_fail("IDirectSound::CreateSoundBuffer", DSERR_GENERIC, 1);
+    fake_clear_events();
+    SPUstartChannels1(0x0003);
+    EXPECT_EQ(spu_is_open, 1);
+    EXPECT_EQ(fake_count("DirectSoundCreate"), 1);
+    EXPECT_EQ(spu_voices[0].buffer.dsbuffer, nullptr);
+    EXPECT_TRUE(fake_buffer(fake_buffer_number(spu_voices[1].buffer.dsbuffer)).playing);
 }
 
 TEST_F(Voices, KeyOnWhenTheNewBufferCannotBeMade)
