@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pl_control.h"
@@ -71,7 +72,7 @@ struct plugin {
 
 // Opens the plug-in, keys on a looping voice and starts the stream's ring
 // (eight frames), then waits until the output took `frames`.
-void play(plugin& p, uint64_t frames)
+void play_without_close(plugin& p, uint64_t frames)
 {
     ASSERT_EQ(p.entry<int32_t(HWND)>("SPUopen2")(reinterpret_cast<HWND>(0x10020)), 0);
     auto put = p.entry<void(uint32_t, uint32_t)>("SPUputOne");
@@ -126,6 +127,9 @@ TEST_P(UnloadWithoutClose, TakesThePlatformWithItAndEachRoundStartsFresh)
     setenv("SPU_OUTPUT", to_file ? (c.output + wav).c_str() : c.output, 1);
     setenv("SDL_AUDIODRIVER", c.audio_driver, 1);
     ASSERT_FALSE(platform_loaded());
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // that the process makes: that one is there before the count is taken.
+    std::thread([] {}).join();
     const int threads = thread_count();
 
     for (int round = 0; round < 50; ++round) {
@@ -136,7 +140,7 @@ TEST_P(UnloadWithoutClose, TakesThePlatformWithItAndEachRoundStartsFresh)
         EXPECT_EQ(fresh.buffers_live, 0u);
         EXPECT_EQ(fresh.frames_output, 0u);
         EXPECT_EQ(fresh.timers_fired, 0u);
-        play(p, 441);
+        play_without_close(p, 441);
         ASSERT_EQ(dlclose(p.handle), 0);
 
         ASSERT_FALSE(platform_loaded());
