@@ -322,15 +322,9 @@ struct sdl_hint_scope {
     std::string saved;
 };
 
-// What the platform started of SDL (out_sdl_init): the message boxes start
-// the video from any thread.
-std::atomic<uint32_t> out_sdl_running;  // the subsystems it runs now
-std::atomic<bool> out_sdl_used;         // it started SDL at some time
-
-void sdl_quit(uint32_t subsystems)
-{
-    SDL_QuitSubSystem(out_sdl_running.fetch_and(~subsystems) & subsystems);
-}
+// The platform started SDL at some time (out_sdl_init; the message boxes
+// start its video from any thread).
+std::atomic<bool> out_sdl_used;
 
 SDL_AudioDeviceID out_device_id;
 std::unique_ptr<sdl_hint_scope> out_realtime_hint;  // while the device is open
@@ -397,7 +391,7 @@ int32_t device_open()
     if (out_device_id == 0) {
         out_realtime_hint.reset();
         out_fail(std::string("the audio device: ") + SDL_GetError());
-        sdl_quit(SDL_INIT_AUDIO);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return -1;
     }
     SDL_PauseAudioDevice(out_device_id, 0);
@@ -411,7 +405,7 @@ void device_close()
     SDL_CloseAudioDevice(out_device_id);  // returns after the last callback
     out_device_id = 0;
     out_realtime_hint.reset();
-    sdl_quit(SDL_INIT_AUDIO);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 // --- The real-time thread of the null and WAV outputs -------------------------------
@@ -538,18 +532,18 @@ int32_t session_finish()
 
 // The library's unloading (or the process's exit) ends the session, so that
 // a host that never calls pl_finish still gets a whole WAV file, and stops
-// every thread that runs the library's code: the real-time thread, SDL's
-// audio thread, and what else SDL started for the platform. Defined last:
-// it runs before the state above is destroyed.
+// every thread that runs the library's code: the real-time thread and SDL's
+// audio threads. Defined last: it runs before the state above is destroyed.
 struct out_unload {
     ~out_unload()
     {
         out_used.backend->close();
         if (out_used.backend->end != nullptr)
             out_used.backend->end();
-        sdl_quit(out_sdl_running.load());
-        // SDL itself (its thread-local storage, its hints) ends with its last
-        // subsystem, unless the host runs SDL for itself.
+        // SDL itself (its thread-local storage, its hints) ends after its
+        // last subsystem, unless the host runs SDL for itself. The video of
+        // the message boxes, which runs no thread, is left as it is: at the
+        // process's exit its display may be gone already.
         if (out_sdl_used && SDL_WasInit(0) == 0)
             SDL_Quit();
     }
@@ -563,7 +557,6 @@ int32_t out_sdl_init(uint32_t subsystems)
     sdl_hint_scope no_signals(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(subsystems) != 0)
         return -1;
-    out_sdl_running.fetch_or(subsystems);
     out_sdl_used = true;
     return 0;
 }
