@@ -18,7 +18,7 @@ namespace {
 // next: 44.1 frames a millisecond make 441 frames every 10 ms.
 uint32_t control_frame_tenths = 0;
 
-// The platform's first exit handler to run, registered when it is loaded.
+// Set by an exit handler that the library registers when it is loaded.
 std::atomic<bool> control_exit_begun{false};
 struct control_exit {
     ~control_exit() { control_exit_begun = true; }
