@@ -1,8 +1,11 @@
 // The calls of the control surface that span the platform's parts: virtual
-// time (the output and the clocks) and the counters of all of them. The
+// time (the output and the clocks), the counters of all of them, and whether
+// the process exits. The
 // others are defined beside the state they touch: pl_set_output, pl_finish
 // and pl_get_output_error in output.cpp, pl_get_buffers in mixer.cpp,
 // pl_host_window in user.cpp.
+#include <atomic>
+
 #include "mixer.h"
 #include "output.h"
 #include "pl_control.h"
@@ -15,7 +18,18 @@ namespace {
 // next: 44.1 frames a millisecond make 441 frames every 10 ms.
 uint32_t control_frame_tenths = 0;
 
+// Set by an exit handler that the library registers when it is loaded.
+std::atomic<bool> control_exit_begun{false};
+struct control_exit {
+    ~control_exit() { control_exit_begun = true; }
+} control_at_exit;
+
 }  // namespace
+
+extern "C" int32_t pl_exiting(void)
+{
+    return control_exit_begun ? 1 : 0;
+}
 
 extern "C" int32_t pl_use_virtual_time(void)
 {

@@ -322,6 +322,10 @@ struct sdl_hint_scope {
     std::string saved;
 };
 
+// The platform started SDL at some time (out_sdl_init; the message boxes
+// start its video from any thread).
+std::atomic<bool> out_sdl_used;
+
 SDL_AudioDeviceID out_device_id;
 std::unique_ptr<sdl_hint_scope> out_realtime_hint;  // while the device is open
 
@@ -527,14 +531,21 @@ int32_t session_finish()
 }
 
 // The library's unloading (or the process's exit) ends the session, so that
-// a host that never calls pl_finish still gets a whole WAV file. Defined
-// last: it runs before the state above is destroyed.
+// a host that never calls pl_finish still gets a whole WAV file, and stops
+// every thread that runs the library's code: the real-time thread and SDL's
+// audio threads. Defined last: it runs before the state above is destroyed.
 struct out_unload {
     ~out_unload()
     {
-        clock_stop();
+        out_used.backend->close();
         if (out_used.backend->end != nullptr)
             out_used.backend->end();
+        // SDL itself (its thread-local storage, its hints) ends after its
+        // last subsystem, unless the host runs SDL for itself. The video of
+        // the message boxes, which runs no thread, is left as it is: at the
+        // process's exit its display may be gone already.
+        if (out_sdl_used && SDL_WasInit(0) == 0)
+            SDL_Quit();
     }
 } out_at_unload;
 
@@ -544,7 +555,10 @@ int32_t out_sdl_init(uint32_t subsystems)
 {
     // SDL's events would otherwise take SIGINT and SIGTERM for themselves.
     sdl_hint_scope no_signals(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    return SDL_InitSubSystem(subsystems);
+    if (SDL_InitSubSystem(subsystems) != 0)
+        return -1;
+    out_sdl_used = true;
+    return 0;
 }
 
 int32_t out_open(void)

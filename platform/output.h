@@ -16,5 +16,6 @@ int32_t out_virtual(void);
 int32_t out_render(uint32_t frames);
 uint64_t out_frames(void);  // frames the output took since its session began
 // Starts SDL subsystems without SDL's own SIGINT and SIGTERM handlers: the
-// host's handling of signals stays as it was. As SDL_InitSubSystem.
+// host's handling of signals stays as it was. 0, or -1 as SDL_InitSubSystem.
+// What it started is quit when the library is unloaded.
 int32_t out_sdl_init(uint32_t subsystems);

@@ -45,6 +45,14 @@ int32_t pl_finish(void);
 // characters and a NUL). Its whole length, or 0 when nothing failed.
 int32_t pl_get_output_error(char* text, int32_t size);
 
+// For the plug-in library's entry routine, which tells DllMain an unload
+// from the process's exit as Windows does: 1 once the platform's exit
+// handlers have run. At the process's exit every exit handler runs before
+// any library's destructors; when the plug-in is unloaded and takes the
+// platform with it, the platform's handlers run after the plug-in's
+// destructors, and while the platform stays loaded they do not run at all.
+int32_t pl_exiting(void);
+
 // A window handle that SetCooperativeLevel accepts, for the host's SPUopen2.
 HWND pl_host_window(void);
 
