@@ -58,6 +58,9 @@ for f in ./usr/bin/spu-host ./usr/lib/spu_dsound/libspu_dsound.so ./usr/lib/spu_
   grep -q " $f\$" <<<"$contents" || { echo "$deb lacks $f" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q libsdl2 || { echo "$deb does not depend on SDL2" >&2; exit 1; }
+changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+[ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  { echo "packaging/changelog's latest entry is $changelog_version, not the package's version" >&2; exit 1; }
 # Debian's policy, errors and warnings, but for what cannot be met honestly:
 # - malformed-contact, bogus-mail-host-in-debian-changelog: the maintainer
 #   and the changelog's author are the project, which has no mail address;
