@@ -8,6 +8,8 @@ set(CPACK_PACKAGE_CONTACT "The spu_dsound project (see README.md)")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DirectSound sound plug-in for emulator hosts, with a command-line host")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The packages' binaries without their debug information.
+set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   install(TARGETS spu_dsound spu-host RUNTIME DESTINATION .)
@@ -22,10 +24,45 @@ else()
   if(TARGET spu_demo_files)
     install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/demo/ DESTINATION ${SPU_DEMO_INSTALL_DIR})
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The documents in the folder named after the package, where Debian looks
+  # for its copyright file (the license) and its changelog.
+  set(spu_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${spu_doc_dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${spu_doc_dir} RENAME copyright)
+  find_program(SPU_GZIP gzip REQUIRED)
+  set(spu_changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
+  add_custom_command(OUTPUT ${spu_changelog}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/changelog ${spu_changelog}
+    COMMAND ${SPU_GZIP} -9nf ${spu_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+    VERBATIM)
+  install(FILES ${spu_changelog}.gz DESTINATION ${spu_doc_dir})
+  set(spu_packaging_files ${spu_changelog}.gz)
+  # spu-host's manual page from its help texts, where the build can run it.
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(spu_manpage ${CMAKE_BINARY_DIR}/packaging/spu-host.1)
+    add_custom_command(OUTPUT ${spu_manpage}.gz
+      COMMAND ${CMAKE_COMMAND} -DHOST=$<TARGET_FILE:spu-host> -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/spu-host.1.in
+              -DVERSION=${PROJECT_VERSION} -DOUT=${spu_manpage} -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+      COMMAND ${SPU_GZIP} -9nf ${spu_manpage}
+      DEPENDS spu-host ${PROJECT_SOURCE_DIR}/packaging/spu-host.1.in ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+      VERBATIM)
+    install(FILES ${spu_manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    list(APPEND spu_packaging_files ${spu_manpage}.gz)
+  endif()
+  add_custom_target(spu_packaging_files ALL DEPENDS ${spu_packaging_files})
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+  set(CPACK_PACKAGE_DESCRIPTION [[The sound plug-in for Linux emulator hosts: a shared library with the 23
+exports of a DirectSound sound plug-in, on its own stand-in for the Windows
+interfaces (a software mixer with DirectSound's buffer semantics; sound
+through SDL2, or into a WAV file).
+
+spu-host, a command-line host, loads a plug-in by path and drives it
+through its exports: it replays scripts of export calls, plays samples and
+CD audio, and plays a short demo with the plug-in installed beside it.]])
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 endif()
