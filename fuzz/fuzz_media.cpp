@@ -70,28 +70,28 @@ void check_file_limit(const std::vector<uint8_t>& bytes)
 
 void check_wav()
 {
-    media_wav wav;
+    media_sound wav;
     std::string error;
-    if (media_read_wav(path("in.wav"), &wav, &error) != 0) {
+    if (media_read_sound(path("in.wav"), &wav, &error) != 0) {
         expect(!error.empty(), "a sound file was refused without a reason");
         return;
     }
     expect(wav.channels >= 1 && !wav.samples.empty() && wav.samples.size() % wav.channels == 0,
            "a sound file loaded without whole sample frames");
     const uint64_t frames = wav.samples.size() / wav.channels;
-    media_wav limited;
-    expect(media_read_wav(path("in.wav"), &limited, &error, frames) == 0 && limited.samples == wav.samples,
+    media_sound limited;
+    expect(media_read_sound(path("in.wav"), &limited, &error, frames) == 0 && limited.samples == wav.samples,
            "a sound file loads otherwise under a frame limit it meets", error);
-    media_wav refused;
-    expect(media_read_wav(path("in.wav"), &refused, &error, frames - 1) != 0,
+    media_sound refused;
+    expect(media_read_sound(path("in.wav"), &refused, &error, frames - 1) != 0,
            "a sound file longer than the frame limit loaded");
     // Through a WAV file of our own and back; only 16-bit samples come back
     // exactly, and a WAV file takes no rate of 0.
     if (!wav.pcm16 || wav.rate == 0)
         return;
-    media_wav back;
+    media_sound back;
     expect(media_write_wav(path("out.wav"), wav, &error) == 0, "a loaded sound file could not be written", error);
-    expect(media_read_wav(path("out.wav"), &back, &error) == 0, "a written WAV file does not load", error);
+    expect(media_read_sound(path("out.wav"), &back, &error) == 0, "a written WAV file does not load", error);
     expect(back.rate == wav.rate && back.channels == wav.channels && back.pcm16 && back.samples == wav.samples,
            "a WAV file of our own came back otherwise");
 }

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libsdl2-dev libsndfile1-dev pulseaudio pulseaudio-utils)
+          libsdl2-dev libsndfile1-dev libsamplerate0-dev pulseaudio pulseaudio-utils)
 # The platform's message-box test shows its boxes on an X server of its own.
 packages+=(libx11-dev xvfb)
 # The fuzz targets: clang and its libFuzzer runtime.
@@ -22,7 +22,7 @@ if [ "${1:-}" = wine ]; then
   packages+=(dpkg-dev file g++-aarch64-linux-gnu)
   # The style check of the sources.
   packages+=(clang-format)
-  foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64)
+  foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64 libsamplerate0-dev:arm64)
 fi
 
 missing=()
