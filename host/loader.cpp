@@ -183,11 +183,11 @@ constexpr const char* loader_own_arch =
 #elif defined(__i386__)
     "i686";
 #elif defined(__aarch64__)
-    "aarch64";
+        "aarch64";
 #elif defined(__arm__)
-    "arm";
+        "arm";
 #else
-    "";
+        "";
 #endif
 
 // Why this spu-host cannot load the library at `path`, when its header says:

@@ -46,7 +46,8 @@ const char* host_usage_main =
     "  info PLUGIN|SAMPLE           a plug-in's name, type, version and export\n"
     "                               table; a sample's rate, length, blocks and loop\n"
     "  run PLUGIN SCRIPT            replay a script of export calls\n"
-    "  play PLUGIN SAMPLE           play a sample on voice 0: " HOST_SOUND_FILES ",\n"
+    "  play PLUGIN SAMPLE           play a sample on voice 0: " HOST_SOUND_FILES
+    ",\n"
     "                               a .vag file, or raw ADPCM blocks with --raw\n"
     "  stream PLUGIN SOUND          feed a sound file as CD audio frames\n"
     "  demo                         a short piece on the plug-in beside spu-host\n"
@@ -452,8 +453,8 @@ int host_stream(const host_args& a)
     if (media_read_sound(file, &wav, &error) != 0)
         return host_usage_error(a.command, error);
     if (wav.channels > 2)
-        return host_usage_error(a.command, file + ": " + std::to_string(wav.channels) +
-                                               " channels; CD audio is mono or stereo");
+        return host_usage_error(a.command,
+                                file + ": " + std::to_string(wav.channels) + " channels; CD audio is mono or stereo");
     if (!iface_cd_rate(wav.rate))
         return host_usage_error(a.command, file + ": " + std::to_string(wav.rate) +
                                                " Hz; CD audio streams at 18900 or 37800 Hz only");

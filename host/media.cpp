@@ -152,9 +152,8 @@ uint64_t media_source_read(media_source* src, int16_t* out, uint64_t frames, uin
         const size_t got = std::fread(bytes, per_frame, want, src->file);
         for (size_t i = 0; i < got * channels; i++) {
             const uint8_t* p = &bytes[i * src->bytes];
-            out[done * channels + i] =
-                src->bytes == 1 ? static_cast<int16_t>((p[0] - 128) * 256)
-                                : static_cast<int16_t>(media_le(p + src->bytes - 2, 2));
+            out[done * channels + i] = src->bytes == 1 ? static_cast<int16_t>((p[0] - 128) * 256)
+                                                       : static_cast<int16_t>(media_le(p + src->bytes - 2, 2));
         }
         done += got;
         if (got < want)

@@ -133,9 +133,10 @@ int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, s
         out->rate = out->file_rate = adpcm.rate;
         char version[16];
         std::snprintf(version, sizeof version, "0x%X", adpcm.version);
-        out->kind = raw                 ? "raw ADPCM blocks"
-                    : adpcm.name.empty() ? std::string(".vag file, version ") + version
-                                         : std::string(".vag file, version ") + version + ", name \"" + adpcm.name + "\"";
+        out->kind = raw ? "raw ADPCM blocks"
+                    : adpcm.name.empty()
+                        ? std::string(".vag file, version ") + version
+                        : std::string(".vag file, version ") + version + ", name \"" + adpcm.name + "\"";
     } else {
         media_sound sound;
         int32_t result = media_read_sound(path, &sound, error, sample_fits);

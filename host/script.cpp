@@ -86,7 +86,8 @@ bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
     if (media_read_sound(path, &wav, &why) != 0)
         return p.fail(why);
     if (wav.channels > 2)
-        return p.fail(media_shown(path) + ": " + std::to_string(wav.channels) + " channels; CD audio is mono or stereo");
+        return p.fail(media_shown(path) + ": " + std::to_string(wav.channels) +
+                      " channels; CD audio is mono or stereo");
     *index = p.out->wavs.size();
     p.out->wavs.push_back(std::move(wav));
     p.out->wav_paths.push_back(path);

@@ -340,8 +340,8 @@ int32_t session_run(const script& s)
             if (want != got) {
                 status_clear();
                 if (c.hex || mask == 0xFFFFu)
-                    std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n",
-                                 s.name.c_str(), c.line, want, got);
+                    std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(),
+                                 c.line, want, got);
                 else
                     std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(),
                                  c.line, c.value, static_cast<int32_t>(got));
