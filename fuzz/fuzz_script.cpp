@@ -105,8 +105,7 @@ void check_script(const script& s, int lines)
 {
     expect(s.wavs.size() == s.wav_paths.size(), "the script's WAV files and their paths disagree");
     for (const media_sound& w : s.wavs)
-        expect(w.channels >= 1 && w.channels <= 2 && !w.samples.empty() &&
-                   w.samples.size() % w.channels == 0,
+        expect(w.channels >= 1 && w.channels <= 2 && !w.samples.empty() && w.samples.size() % w.channels == 0,
                "a script took a WAV file it cannot send");
     int last_line = 0;
     for (size_t i = 0; i < s.cmds.size(); ++i) {

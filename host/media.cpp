@@ -366,7 +366,7 @@ int32_t media_read_sound(const std::string& path, media_sound* out, std::string*
     else if (check != nullptr)
         why = check(*out);
     if (why.empty()) {
-        out->samples.assign(samples, 0);
+        out->samples.assign(static_cast<size_t>(samples), 0);
         if (media_source_read(&src, out->samples.data(), out->frames, out->channels) != out->frames)
             why = "shorter than its header says";
     }

@@ -144,7 +144,7 @@ int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, s
             *error += "; play and info take sound files, .vag files and, with --raw, raw ADPCM blocks";
         if (result != 0)
             return -1;
-        std::vector<int16_t> mono(sound.frames);
+        std::vector<int16_t> mono(static_cast<size_t>(sound.frames));
         for (size_t i = 0; i < mono.size(); i++) {
             int32_t sum = 0;
             for (uint32_t ch = 0; ch < sound.channels; ch++)
