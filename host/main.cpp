@@ -92,9 +92,9 @@ const host_command host_commands[] = {
      "usage: spu-host info PLUGIN|SAMPLE [--raw]\n"
      "\n"
      "Shows a plug-in's display name, type, version and its export table; for a\n"
-     "sample (" HOST_SOUND_FILES ", a .vag file, or with --raw\n"
-     "raw ADPCM blocks; told apart by their content), what play makes of it: its\n"
-     "rate and pitch, its blocks and where it ends, its length and its loop.\n",
+     "sample, what play makes of it: its rate and pitch, its blocks and where it\n"
+     "ends, its length and its loop. A sample is " HOST_SOUND_FILES ",\n"
+     "a .vag file or, with --raw, raw ADPCM blocks, told apart by their content.\n",
      nullptr},
     {"run", 2,
      "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE " [--trace] [--quiet]\n"

@@ -97,8 +97,9 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
             header->frames = std::min<uint64_t>(size, there) / (header->channels * src->bytes);
             return 0;
         }
-        const size_t take = std::min<size_t>(size, sizeof fmt);
+        size_t take = 0;  // of the chunk, read here; the rest is skipped
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            take = std::min<size_t>(size, sizeof fmt);
             if (std::fread(fmt, 1, take, src->file) != take || take < 16) {
                 *why = "a WAV file with a short format chunk";
                 return -1;
@@ -117,9 +118,8 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
             }
             src->bytes = bits / 8;
             have_fmt = true;
-            if (std::fseek(src->file, static_cast<long>(size - take + (size & 1)), SEEK_CUR) != 0)
-                return -1;
-        } else if (std::fseek(src->file, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) {
+        }
+        if (std::fseek(src->file, static_cast<long>(size - take + (size & 1)), SEEK_CUR) != 0) {
             *why = std::strerror(errno);
             return -1;
         }
