@@ -28,10 +28,17 @@ constexpr double host_loop_seconds = 3.0;  // how long play lets a looping sampl
 // on the system's DirectSound in real time.
 #ifdef _WIN32
 #define HOST_SOUND_FILES "a PCM WAV file"
+#define HOST_SOUND_PLAY                                                          \
+    "Any other SAMPLE must be a PCM WAV file at a rate that a pitch plays (up\n" \
+    "to 100 kHz): it is mixed to mono, encoded to ADPCM, and plays once.\n"
 #define HOST_OUT_USAGE ""
 constexpr bool host_has_outputs = false;
 #else
 #define HOST_SOUND_FILES "a sound file (WAV, AIFF, FLAC, Ogg, ...)"
+#define HOST_SOUND_PLAY                                                          \
+    "Any other SAMPLE must be a sound file (WAV, AIFF, FLAC, Ogg, ...): it is\n" \
+    "mixed to mono, resampled when no pitch plays its rate (above 100 kHz),\n"   \
+    "encoded to ADPCM, and plays once.\n"
 #define HOST_OUT_USAGE " [--out device|null|FILE.wav]"
 constexpr bool host_has_outputs = true;
 #endif
@@ -46,9 +53,8 @@ const char* host_usage_main =
     "  info PLUGIN|SAMPLE           a plug-in's name, type, version and export\n"
     "                               table; a sample's rate, length, blocks and loop\n"
     "  run PLUGIN SCRIPT            replay a script of export calls\n"
-    "  play PLUGIN SAMPLE           play a sample on voice 0: " HOST_SOUND_FILES
-    ",\n"
-    "                               a .vag file, or raw ADPCM blocks with --raw\n"
+    "  play PLUGIN SAMPLE           play a sample on voice 0: a sound file, a .vag\n"
+    "                               file, or raw ADPCM blocks with --raw\n"
     "  stream PLUGIN SOUND          feed a sound file as CD audio frames\n"
     "  demo                         a short piece on the plug-in beside spu-host\n"
     "\n"
@@ -93,11 +99,12 @@ const host_command host_commands[] = {
      "\n"
      "Shows a plug-in's display name, type, version and its export table; for a\n"
      "sample, what play makes of it: its rate and pitch, its blocks and where it\n"
-     "ends, its length and its loop. A sample is " HOST_SOUND_FILES ",\n"
-     "a .vag file or, with --raw, raw ADPCM blocks, told apart by their content.\n",
+     "ends, its length and its loop. A sample is told by its content:\n" HOST_SOUND_FILES ", a .vag file or, with\n"
+     "--raw, raw ADPCM blocks.\n",
      nullptr},
     {"run", 2,
-     "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE " [--trace] [--quiet]\n"
+     "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE "\n"
+     "                    [--trace] [--quiet]\n"
      "\n"
      "Replays SCRIPT, one command a line ('#' starts a comment; numbers are\n"
      "decimal, negative allowed, or 0x hex):\n"
@@ -106,8 +113,8 @@ const host_command host_commands[] = {
      "  expect VALUE            the previous line's result must be VALUE (32 bits;\n"
      "                          16 for SPUgetOne), else exit status 1\n"
      "  wait MS                 let MS milliseconds pass\n"
-     "  load ADDR FILE          write the file's bytes as they are (a .vag file's after\n"
-     "                          its header) into sound memory from byte ADDR\n"
+     "  load ADDR FILE          write the file's bytes as they are (a .vag file's\n"
+     "                          after its header) into sound memory from byte ADDR\n"
      "  stream SOUND            feed the sound file (18900 or 37800 Hz) as CD audio\n"
      "                          frames, at its frame rate, during the following waits\n"
      "  frame RATE STEREO SOUND send one frame of the file's next samples, with that\n"
@@ -117,15 +124,14 @@ const host_command host_commands[] = {
      nullptr},
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
-     "                     [--loop] [--raw]" HOST_OUT_USAGE " [--trace] [--quiet]\n"
+     "                     [--loop] [--raw]" HOST_OUT_USAGE "\n"
+     "                     [--trace] [--quiet]\n"
      "\n"
      "Loads SAMPLE into sound memory at 0x1000 and keys it on, on voice 0. A .vag\n"
      "file (or raw blocks, with --raw) plays as its blocks' marks say: to the first\n"
      "end mark, looping when a block carries the repeat mark, from the last\n"
-     "loop-start mark; a silent end block that only stops the voice is left off.\n"
-     "Any other SAMPLE must be " HOST_SOUND_FILES ": it is mixed to\n"
-     "mono, resampled when no pitch plays its rate (above 100 kHz), encoded to\n"
-     "ADPCM and plays once. Files of any other kind are refused.\n",
+     "loop-start mark; a silent end block that only stops the voice is left off.\n" HOST_SOUND_PLAY
+     "Files of any other kind are refused.\n",
      "  --pitch N                    raw pitch, 0x1000 = 44100 Hz (default: the\n"
      "                               sample's own rate)\n"
      "  --volume L,R                 raw volumes, 0 to 0xFFFF; 0x3FFF and above play\n"
@@ -137,7 +143,8 @@ const host_command host_commands[] = {
      "                               block with sound, to its end\n"
      "  --raw                        take the file as raw ADPCM blocks\n"},
     {"stream", 2,
-     "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE " [--trace] [--quiet]\n"
+     "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE "\n"
+     "                       [--trace] [--quiet]\n"
      "\n"
      "Feeds the sound file to the plug-in as CD audio frames, one frame per frame\n"
      "period (26.7 ms mono, 53.3 ms stereo). It must be mono or stereo, at 18900\n"
