@@ -36,10 +36,9 @@ if [ "$mode" = wine ]; then
   # The packaging checks: the .deb's dependencies, and the aarch64 cross
   # build with the arm64 development packages beside the native ones.
   packages+=(dpkg-dev file g++-aarch64-linux-gnu)
-  # The .deb's man page for spu-host, made from its --help; the check of the
-  # .deb against Debian's policy; the trace of the demo's build, which shows
-  # the packages it reads.
-  packages+=(help2man lintian strace)
+  # The check of the .deb against Debian's policy; the trace of the demo's
+  # build, which shows the packages it reads.
+  packages+=(lintian strace)
   # The style check of the sources.
   packages+=(clang-format)
   foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64 libsamplerate0-dev:arm64)
