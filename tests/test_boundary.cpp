@@ -2,6 +2,7 @@
 // SPUopen2 and the open state, the About dialog and the entry routine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -221,8 +222,8 @@ TEST(DllMain, UnloadStopsWhatPlaysAndEndsTheWatchdog)
     // The timer thread passes the fence as soon as it is set.
     const UINT fence = timer + 1;
     std::thread timer_thread([fence] {
-        while (!fake_fire(fence))
-            std::this_thread::yield();
+        for (int i = 0; i < 2000 && !fake_fire(fence); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, nullptr), TRUE);
     timer_thread.join();

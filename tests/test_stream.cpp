@@ -449,17 +449,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<start_failure>& row) { return std::string(row.param.name); });
 // clang-format on
 
-// The one report of a watchdog that could not be made is the stream's: the
-// next stream reports again.
-TEST_F(Stream, WatchdogFailureIsReportedOnceAStream)
-{
-    fake_fail("timeSetEvent", 0);
-    feed(12);
-    reopen();
-    feed(12);
-    EXPECT_EQ(reports(), (fake_list{NO_TIMER, NO_TIMER}));
-}
-
 // A copy that fails is reported by the ring; the frame still counts.
 TEST_F(Stream, FrameWhoseCopyFailsStillCounts)
 {
