@@ -6,7 +6,7 @@
 //   SPUopen2(FAKE_WINDOW);
 //   EXPECT_EQ(fake_events("CreateSoundBuffer"), (fake_list{"IDirectSound::CreateSoundBuffer flags=0x1 ..."}));
 //   fake_set_play_cursor(3, 2000);
-//   fake_fire();                                                  // latest live timer, on a second thread
+//   fake_fire();                                                  // latest live timer, on the callback thread
 //   EXPECT_EQ(fake_errors(), fake_list{});                        // no misuse seen
 //
 // Events. Each call is recorded, in order, as one line: the interface and
