@@ -23,43 +23,53 @@ mkdir -p "$out"
 # Usage: hardened CXX OBJDIR BINARY...: the compiler and the build tree that
 # made the binaries.
 hardened() {
-  local cxx=$1 objdir=$2 mark='' fortifiable imports objects f o faults=0
+  local cxx=$1 objdir=$2 mark='' fortifiable imports calls unchecked=() fortified=0 objects f o faults=0
   shift 2
   case $("$cxx" -dumpmachine) in
     x86_64-*) mark='x86 feature: IBT, SHSTK' ;;
     aarch64-*) mark='AArch64 feature: BTI, PAC' ;;
   esac
-  fault() { echo "$1: $2" >&2; faults=$((faults + 1)); }
+  fault() { echo "$1" >&2; faults=$((faults + 1)); }
   # The calls that the C library has a fortified variant of (memcpy for
   # __memcpy_chk).
   fortifiable=$(readelf --dyn-syms -W "$("$cxx" -print-file-name=libc.so.6)" | awk '$7 != "UND" { print $8 }' |
                 sed -nE 's/^__(.+)_chk(@.*)?$/\1/p' | sort -u)
   for f in "$@"; do
     imports=$(readelf --dyn-syms -W "$f" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u)
-    readelf -lW "$f" | grep -q GNU_RELRO || fault "$f" "no read-only relocations (GNU_RELRO)"
+    readelf -lW "$f" | grep -q GNU_RELRO || fault "$f: no read-only relocations (GNU_RELRO)"
     readelf -dW "$f" | grep -qE '\((BIND_NOW|FLAGS) .*BIND_NOW|\(FLAGS_1\) .* NOW( |$)' ||
-      fault "$f" "relocations not bound at load time (BIND_NOW)"
-    grep -qx __stack_chk_fail <<<"$imports" || fault "$f" "no stack protector (__stack_chk_fail)"
-    if ! grep -qE '^__.+_chk$' <<<"$imports" && [ -n "$(comm -12 <(echo "$imports") <(echo "$fortifiable"))" ]; then
-      fault "$f" "not fortified: calls $(comm -12 <(echo "$imports") <(echo "$fortifiable") | xargs), none of them checked"
+      fault "$f: relocations not bound at load time (BIND_NOW)"
+    grep -qx __stack_chk_fail <<<"$imports" || fault "$f: no stack protector (__stack_chk_fail)"
+    if grep -qE '^__.+_chk$' <<<"$imports"; then
+      fortified=1
+    else
+      calls=$(comm -12 <(echo "$imports") <(echo "$fortifiable") | xargs)
+      [ -z "$calls" ] || unchecked+=("$f: not fortified: calls $calls, none of them checked")
     fi
     if [ "${f##*/}" = spu-host ]; then
-      readelf -dW "$f" | grep -qE '\(FLAGS_1\) .* PIE( |$)' || fault "$f" "not a position-independent executable"
+      readelf -dW "$f" | grep -qE '\(FLAGS_1\) .* PIE( |$)' || fault "$f: not a position-independent executable"
     fi
   done
+  # GCC checks every call of the printf family and every copy into an object
+  # of a size it knows; clang, in C++ on Debian 12's C library, only the
+  # copies that it cannot prove to fit: there a library may have none, and
+  # the build's binaries are judged together.
+  if [ ${#unchecked[@]} -gt 0 ] && { [ $fortified -eq 0 ] || ! "$cxx" --version | grep -q clang; }; then
+    for f in "${unchecked[@]}"; do fault "$f"; done
+  fi
   # The linker marks a binary only when all its objects are marked, and the
   # C library's startup files (crti.o) are not on every system (Debian 12):
   # the marks are checked on the build's objects, and on the binaries where
   # the toolchain's startup files carry them.
   if [ -n "$mark" ]; then
     objects=$(find "$objdir" -path '*/CMakeFiles/*' -name '*.o')
-    [ -n "$objects" ] || fault "$objdir" "no object files"
+    [ -n "$objects" ] || fault "$objdir: no object files"
     while read -r o; do
-      readelf -nW "$o" | grep -qF "$mark" || fault "$o" "lacks the control-flow marks ($mark)"
+      readelf -nW "$o" | grep -qF "$mark" || fault "$o: lacks the control-flow marks ($mark)"
     done <<<"$objects"
     if readelf -nW "$("$cxx" -print-file-name=crti.o)" | grep -qF "$mark"; then
       for f in "$@"; do
-        readelf -nW "$f" | grep -qF "$mark" || fault "$f" "lacks the control-flow marks ($mark)"
+        readelf -nW "$f" | grep -qF "$mark" || fault "$f: lacks the control-flow marks ($mark)"
       done
     fi
   fi
