@@ -59,10 +59,11 @@ hardened() {
   fi
   # The linker marks a binary only when all its objects are marked, and the
   # C library's startup files (crti.o) are not on every system (Debian 12):
-  # the marks are checked on the build's objects, and on the binaries where
-  # the toolchain's startup files carry them.
+  # the marks are checked on the build's objects (but spu-mkdemo's, which
+  # makes the demo's files at build time and ships in no package), and on the
+  # binaries where the toolchain's startup files carry them.
   if [ -n "$mark" ]; then
-    objects=$(find "$objdir" -path '*/CMakeFiles/*' -name '*.o')
+    objects=$(find "$objdir" -path '*/CMakeFiles/*' -name '*.o' ! -path '*/spu-mkdemo.dir/*')
     [ -n "$objects" ] || fault "$objdir: no object files"
     while read -r o; do
       readelf -nW "$o" | grep -qF "$mark" || fault "$o: lacks the control-flow marks ($mark)"
