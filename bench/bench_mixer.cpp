@@ -3,8 +3,10 @@
 //   1. quality of the float mix for source rates 11025..100000 Hz;
 //   2. the mixer's cost against OpenAL Soft's bsinc24 resampler on the same
 //      voices, for 1, 8 and 24 voices and 24 with a stereo 37800 Hz stream;
-//      a whole `spu-host run --out` render against OpenAL rendering the same
-//      to a WAV file; voices at 44100 Hz a bit-exact copy;
+//      the resampling kernels of each instruction set the processor has
+//      against the AVX2 ones on that scene; a whole `spu-host run --out`
+//      render against OpenAL rendering the same to a WAV file; voices at
+//      44100 Hz a bit-exact copy;
 //   3. calls on the host's thread through the real plug-in's exports,
 //      against a memcpy of the same PCM or an empty exported call;
 //   4. what a key-off and a re-key put above 2.5 kHz.
@@ -35,6 +37,7 @@
 #include "mix_measure.h"
 #include "mixer.h"
 #include "pl_control.h"
+#include "resample.h"
 
 namespace {
 
@@ -58,6 +61,12 @@ std::vector<double> least_times(int reps, const std::vector<std::function<void()
             least[i] = std::min(least[i], thread_seconds() - t0);
         }
     return least;
+}
+
+// Keeps the compiler from dropping or merging copies.
+void clobber()
+{
+    asm volatile("" ::: "memory");
 }
 
 void line(const char* what, double value, const char* unit, const char* goal, bool met)
@@ -393,6 +402,88 @@ void al_render(const std::string& dir)
     sf_close(f);
 }
 
+// The resampling kernels alone on the scene of 24 voices and the stream, as
+// the mixer calls them (runs of a block, split at the loop point), and the
+// whole mix of that scene: each instruction set the processor has, taken in
+// turn, against the AVX2 kernels.
+void kernel_levels()
+{
+    struct voice {
+        std::vector<float> store;
+        const float* planes[2];
+        uint32_t channels;
+        uint64_t step, pos = 0;
+        const rs_filter* filter;
+    };
+    std::vector<voice> voices;
+    auto add = [&](uint32_t rate, uint32_t channels, uint32_t frames, uint32_t seed) {
+        const uint64_t step = rs_step(rate);
+        voice v{std::vector<float>(channels * (frames + 2 * static_cast<size_t>(rs_pad))),
+                {},
+                channels,
+                step,
+                0,
+                rs_filter_for(step)};
+        const std::vector<int16_t> s = noise(v.store.size(), seed);
+        std::copy(s.begin(), s.end(), v.store.begin());
+        for (uint32_t c = 0; c < 2; ++c)
+            v.planes[c] = v.store.data() + rs_pad + (channels == 2 ? c : 0) * (frames + 2 * rs_pad);
+        voices.push_back(std::move(v));
+    };
+    for (uint32_t i = 0; i < std::size(voice_rates); ++i)
+        add(voice_rates[i], 1, voice_frames, i + 1);
+    add(stream_rate, 2, stream_frames, 99);
+    auto kernels = [&] {
+        float out[2][mix_block_max];
+        for (uint32_t block = 0; block < 44100 / mix_block_max; ++block)
+            for (voice& v : voices) {
+                const uint64_t end = static_cast<uint64_t>(v.channels == 2 ? stream_frames : voice_frames) << 32;
+                for (uint32_t done = 0; done < mix_block_max;) {
+                    v.pos %= end;
+                    const auto n = static_cast<uint32_t>(
+                        std::min<uint64_t>(mix_block_max - done, (end - v.pos + v.step - 1) / v.step));
+                    v.pos = rs_run(v.filter, v.planes, v.channels, v.pos, v.step, n, out[0] + done, out[1] + done);
+                    done += n;
+                }
+            }
+        clobber();
+    };
+
+    std::vector<int32_t> levels;
+    for (int32_t l = 0; rs_level_name(l); ++l)
+        if (rs_use_level(l) == 0)
+            levels.push_back(l);
+    const int32_t best = levels.back();
+    our_scene scene(24, true);
+    std::vector<std::function<void()>> runs;
+    for (int32_t l : levels) {
+        runs.push_back([l, &kernels] {
+            rs_use_level(l);
+            kernels();
+        });
+        runs.push_back([l] {
+            rs_use_level(l);
+            our_scene::render(44100);
+        });
+    }
+    const std::vector<double> t = least_times(30, runs);
+    rs_use_level(best);
+    const bool avx2 = std::strcmp(rs_level_name(best), "avx2") == 0;
+    std::printf("  the kernels by instruction set, 24 voices and the stream: CPU seconds per 60 s%s\n",
+                avx2 ? ", ratio to AVX2's" : "");
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const double k = 60 * t[2 * i], mix = 60 * t[2 * i + 1], k_avx2 = 60 * t[t.size() - 2],
+                     mix_avx2 = 60 * t[t.size() - 1];
+        char what[96];
+        std::snprintf(what, sizeof what, "%s kernels: %.3f s, the whole mix %.3f s (%.2f x)", rs_level_name(levels[i]),
+                      k, mix, mix / mix_avx2);
+        if (avx2 && levels[i] != best)
+            line(what, k / k_avx2, "x", "<= 1.5", k <= 1.5 * k_avx2);
+        else
+            std::printf("  %s\n", what);
+    }
+}
+
 void cost(const std::string& host, const std::string& plugin, const std::string& dir)
 {
     std::printf("2. Cost: CPU seconds per 60 s of output, OpenAL Soft bsinc24 on the same voices\n");
@@ -424,6 +515,8 @@ void cost(const std::string& host, const std::string& plugin, const std::string&
     }
     std::printf("  %-26s %9.1fms %8.1fms %8.2f\n", "each voice added", 1000 * per_voice[0], 1000 * per_voice[1],
                 per_voice[0] / per_voice[1]);
+
+    kernel_levels();
 
     // Voices at the output rate: a copy, bit for bit, and what one costs.
     {
@@ -469,12 +562,6 @@ F* entry(void* library, const char* name)
         std::exit(1);
     }
     return f;
-}
-
-// Keeps the compiler from dropping or merging copies.
-void clobber()
-{
-    asm volatile("" ::: "memory");
 }
 
 void host_calls(const std::string& plugin)

@@ -15,6 +15,11 @@ if(WIN32)
   install(TARGETS spu_dsound spu-host RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/INSTALL-windows.txt DESTINATION . RENAME INSTALL.txt)
+  # The demo's files, made by the native build that cross-builds this one;
+  # spu-host.exe finds them in demo/ beside itself.
+  if(SPU_DEMO_FILES_DIR)
+    install(DIRECTORY ${SPU_DEMO_FILES_DIR}/ DESTINATION demo)
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_FILE_NAME spu_dsound-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})

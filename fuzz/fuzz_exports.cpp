@@ -55,6 +55,7 @@ struct stream_model {
     int32_t rate = 0;
     uint32_t frame = 0, write_pos = 0, count = 0;
     DWORD last_feed = 0;
+    bool ring_started = false;  // Play succeeded; `playing` needs the watchdog too
 };
 stream_model stream;
 DWORD tick_ahead;  // GetTickCount's lead over timeGetTime
@@ -519,7 +520,8 @@ void check_stream()
 }
 
 // A frame of exactly its own format's size: the header, and the PCM for its
-// frequency and stereo flag (none for a frequency the stream does not take).
+// frequency and stereo flag. A frequency the stream does not take carries
+// the open stream's frame, which it goes into, or none.
 void frame(op_reader& r)
 {
     const uint32_t choice = r.u8();
@@ -530,7 +532,11 @@ void frame(op_reader& r)
     const int32_t stereo_flag = static_cast<int32_t>(r.u32());
     const uint32_t fill = r.u8();
     const bool stereo = stereo_flag != 0;
-    const uint32_t align = stereo ? 4 : 2, pcm_bytes = frame_size(rate, stereo) * align;
+    const bool stream_rate = frame_size(rate, false) != 0;
+    const bool reopened = stream.open && stream_rate && (rate != stream.rate || stereo != stream.stereo);
+    const bool taken_as_is = stream.open && !stream_rate;
+    const uint32_t align = (taken_as_is ? stream.stereo : stereo) ? 4 : 2;
+    const uint32_t pcm_bytes = (taken_as_is ? stream.frame : frame_size(rate, stereo)) * align;
     std::vector<uint8_t> record(32 + pcm_bytes);
     memcpy(&record[0], &rate, 4);
     memcpy(&record[8], &stereo_flag, 4);
@@ -541,8 +547,8 @@ void frame(op_reader& r)
     const int32_t result = SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data()));
     step_events = fake_events();
 
-    // A frame in another format than the open stream's starts a new stream.
-    const bool reopened = stream.open && (rate != stream.rate || stereo != stream.stereo);
+    // A frame in another stream format than the open stream's starts a new
+    // stream; one of a frequency that is no stream format goes into the open one.
     if (!stream.open || reopened) {
         expect(!reopened || called(on_buffer(ring_before, "Release")), "a frame in another format kept the old ring");
         stream = {};
@@ -569,11 +575,15 @@ void frame(op_reader& r)
         expect(std::memcmp(&f.bytes[stream.write_pos * align], &record[32], pcm_bytes) == 0,
                "a frame was not written where the model puts it");
     stream.write_pos = (stream.write_pos + stream.frame) % (10 * stream.frame);
-    if (++stream.count == 8) {
-        // The eighth frame starts the ring looping, and the watchdog if it can be made.
-        const bool started = !any_failed(on_buffer(ring, "Play"));
-        expect(!started || (f.playing && f.looping), "the eighth frame did not start the ring looping");
-        stream.playing = started && sstream.timer_id != 0;
+    if (++stream.count >= 8 && !stream.playing) {
+        // From the eighth frame on, until both are done, a frame starts the ring
+        // looping unless it plays already, then makes the watchdog if it can.
+        expect(called(on_buffer(ring, "Play")) != stream.ring_started, "a frame started the ring against the model");
+        if (!stream.ring_started)
+            stream.ring_started = !any_failed(on_buffer(ring, "Play"));
+        expect(!stream.ring_started || (f.playing && f.looping), "a started ring does not play looping");
+        expect(called("timeSetEvent") == stream.ring_started, "a frame made the watchdog against the model");
+        stream.playing = stream.ring_started && sstream.timer_id != 0;
     }
 }
 

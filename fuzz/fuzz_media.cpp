@@ -1,13 +1,15 @@
-// spu-host's sample and WAV loaders on any file: the input is written to a
-// file read as a .vag sample, as raw ADPCM blocks, as a file of a size
-// limit, and as a sound file through libsndfile. The ADPCM readers must
-// take exactly what their format says (the .vag header's size where it
-// fits, sound memory's 512 KiB at most); a sound file that loads must give
-// whole sample frames, load the same under a frame limit it meets and fail
-// under one it does not, and come back the same from a WAV file of its own.
+// spu-host's sample and sound file loaders on any file: the input is
+// written to a file read as a .vag sample, as raw ADPCM blocks, as a file of
+// a size limit, by its head, and as a sound file through libsndfile. The
+// ADPCM readers must take exactly what their format says (the .vag header's
+// size where it fits, sound memory's 512 KiB at most); a sound file that
+// loads must give whole sample frames, load the same under a frame limit it
+// meets and fail under one it does not, and its 16-bit PCM come back the same
+// from a WAV file of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,7 @@ void check_adpcm(const std::vector<uint8_t>& bytes)
 {
     media_adpcm raw, vag;
     std::string error;
-    const bool raw_ok = media_read_adpcm(path("in.bin"), &raw, &error) == 0;
+    const bool raw_ok = media_read_adpcm(path("in.bin"), false, &raw, &error) == 0;
     expect(raw_ok == (bytes.size() <= ram_bytes), "raw blocks were taken or refused against their size", error);
     if (raw_ok)
         expect(raw.blocks == bytes && raw.rate == 0, "raw blocks did not load as they are");
@@ -45,7 +47,7 @@ void check_adpcm(const std::vector<uint8_t>& bytes)
     // A .vag file: "VAGp", the data size at byte 12 and the rate at byte 16,
     // big-endian; the data from byte 48, all of it when the size is 0 or
     // more than there is.
-    const bool vag_ok = media_read_adpcm(path("in.vag"), &vag, &error) == 0;
+    const bool vag_ok = media_read_adpcm(path("in.bin"), true, &vag, &error) == 0;
     const bool is_vag = bytes.size() >= vag_header && std::memcmp(bytes.data(), "VAGp", 4) == 0 &&
                         bytes.size() <= ram_bytes + vag_header;
     expect(vag_ok == is_vag, "a .vag file was taken or refused against its header and size", error);
@@ -66,33 +68,47 @@ void check_file_limit(const std::vector<uint8_t>& bytes)
     const bool ok = media_read_file(path("in.bin"), limit, "the limit", &got, &error) == 0;
     expect(ok == (bytes.size() <= limit), "a file was read or refused against its limit", error);
     expect(ok ? got == bytes : got.empty(), "a file read is not the file");
+    std::vector<uint8_t> head;
+    expect(media_read_head(path("in.bin"), limit, &head, &error) == 0 &&
+               head == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(std::min(limit, bytes.size()))),
+           "a file's head is not its first bytes", error);
+    expect(!media_what(head).empty(), "a file's head was not described");
 }
 
-void check_wav()
+// The frame limit check_sound passes to the reader.
+uint64_t frame_limit = 0;
+std::string within_limit(const media_sound& header)
 {
-    media_wav wav;
+    return header.frames <= frame_limit ? "" : "over the limit";
+}
+
+void check_sound()
+{
+    media_sound sound;
     std::string error;
-    if (media_read_wav(path("in.wav"), &wav, &error) != 0) {
+    if (media_read_sound(path("in.bin"), &sound, &error) != 0) {
         expect(!error.empty(), "a sound file was refused without a reason");
         return;
     }
-    expect(wav.channels >= 1 && !wav.samples.empty() && wav.samples.size() % wav.channels == 0,
+    expect(sound.channels >= 1 && sound.rate > 0 && sound.samples.size() == sound.frames * sound.channels &&
+               !sound.samples.empty(),
            "a sound file loaded without whole sample frames");
-    const uint64_t frames = wav.samples.size() / wav.channels;
-    media_wav limited;
-    expect(media_read_wav(path("in.wav"), &limited, &error, frames) == 0 && limited.samples == wav.samples,
+    media_sound limited;
+    frame_limit = sound.frames;
+    expect(media_read_sound(path("in.bin"), &limited, &error, within_limit) == 0 && limited.samples == sound.samples,
            "a sound file loads otherwise under a frame limit it meets", error);
-    media_wav refused;
-    expect(media_read_wav(path("in.wav"), &refused, &error, frames - 1) != 0,
+    media_sound refused;
+    frame_limit = sound.frames - 1;
+    expect(media_read_sound(path("in.bin"), &refused, &error, within_limit) != 0,
            "a sound file longer than the frame limit loaded");
     // Through a WAV file of our own and back; only 16-bit samples come back
-    // exactly, and a WAV file takes no rate of 0.
-    if (!wav.pcm16 || wav.rate == 0)
+    // exactly.
+    if (sound.encoding != "16-bit PCM")
         return;
-    media_wav back;
-    expect(media_write_wav(path("out.wav"), wav, &error) == 0, "a loaded sound file could not be written", error);
-    expect(media_read_wav(path("out.wav"), &back, &error) == 0, "a written WAV file does not load", error);
-    expect(back.rate == wav.rate && back.channels == wav.channels && back.pcm16 && back.samples == wav.samples,
+    media_sound back;
+    expect(media_write_wav(path("out.wav"), sound, &error) == 0, "a loaded sound file could not be written", error);
+    expect(media_read_sound(path("out.wav"), &back, &error) == 0, "a written WAV file does not load", error);
+    expect(back.rate == sound.rate && back.channels == sound.channels && back.samples == sound.samples,
            "a WAV file of our own came back otherwise");
 }
 
@@ -101,11 +117,10 @@ void check_wav()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     make_scratch_dir();
-    // One file under the three names the readers go by.
+    // The readers go by a file's content, never its name.
     FILE* f = std::fopen(path("in.bin").c_str(), "wb");
-    if (!f || std::fclose(f) != 0 || link(path("in.bin").c_str(), path("in.vag").c_str()) != 0 ||
-        link(path("in.bin").c_str(), path("in.wav").c_str()) != 0)
-        fail("cannot make the input files");
+    if (!f || std::fclose(f) != 0)
+        fail("cannot make the input file");
     return 0;
 }
 
@@ -117,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> bytes(data, data + size);
     check_adpcm(bytes);
     check_file_limit(bytes);
-    check_wav();
+    check_sound();
     return 0;
 }

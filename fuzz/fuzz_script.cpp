@@ -30,7 +30,7 @@ void make_fixtures()
     blocks[16 + 1] = 0x04;
     blocks[32 + 1] = 0x03;
     const auto wav = [&](const char* name, uint32_t rate, uint32_t channels) {
-        media_wav w;
+        media_sound w;
         w.rate = rate;
         w.channels = channels;
         for (uint32_t i = 0; i < 3000 * channels; ++i)
@@ -104,9 +104,8 @@ bool has_result(const script_cmd& c)
 void check_script(const script& s, int lines)
 {
     expect(s.wavs.size() == s.wav_paths.size(), "the script's WAV files and their paths disagree");
-    for (const media_wav& w : s.wavs)
-        expect(w.pcm16 && w.channels >= 1 && w.channels <= 2 && !w.samples.empty() &&
-                   w.samples.size() % w.channels == 0,
+    for (const media_sound& w : s.wavs)
+        expect(w.channels >= 1 && w.channels <= 2 && !w.samples.empty() && w.samples.size() % w.channels == 0,
                "a script took a WAV file it cannot send");
     int last_line = 0;
     for (size_t i = 0; i < s.cmds.size(); ++i) {

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <vector>
+
+#include "media.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -19,6 +22,8 @@ static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, 
 #endif
 
 namespace {
+
+constexpr size_t loader_head_bytes = 4096;  // enough for the PE header of any DLL we build
 
 // A row's result kind, from its result type.
 template <typename R>
@@ -124,6 +129,87 @@ void* loader_platform_library(const std::string& plugin_path)
 
 #endif
 
+// The architecture a program or library is built for, by its header (ELF or
+// PE), as archive names give it, and in `kind` its system; empty when the
+// file is neither.
+std::string loader_file_arch(const std::vector<uint8_t>& head, std::string* kind)
+{
+    auto le = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--)
+            v = v << 8 | (at + static_cast<size_t>(i) < head.size() ? head[at + static_cast<size_t>(i)] : 0u);
+        return v;
+    };
+    uint32_t machine = 0;
+    if (media_is_elf(head)) {
+        *kind = "Linux";
+        machine = le(18, 2);
+        // clang-format off
+        switch (machine) {
+        case 3: return "i686";
+        case 40: return "arm";
+        case 62: return "x86_64";
+        case 183: return "aarch64";
+        }
+        // clang-format on
+    } else if (media_is_library(head)) {
+        const uint32_t pe = le(0x3C, 4);
+        if (le(pe, 4) != 0x4550)  // "PE\0\0"
+            return "";
+        *kind = "Windows";
+        machine = le(pe + 4, 2);
+        // clang-format off
+        switch (machine) {
+        case 0x14C: return "i686";
+        case 0x8664: return "x86_64";
+        case 0xAA64: return "aarch64";
+        }
+        // clang-format on
+    } else {
+        return "";
+    }
+    return "machine " + std::to_string(machine);
+}
+
+constexpr const char* loader_own_kind =
+#ifdef _WIN32
+    "Windows";
+#else
+    "Linux";
+#endif
+constexpr const char* loader_own_arch =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__i386__)
+    "i686";
+#elif defined(__aarch64__)
+        "aarch64";
+#elif defined(__arm__)
+        "arm";
+#else
+        "";
+#endif
+
+// Why this spu-host cannot load the library at `path`, when its header says:
+// a library of another system or architecture. Empty otherwise.
+std::string loader_foreign(const std::string& path)
+{
+    std::vector<uint8_t> head;
+    std::string kind, error;
+    if (media_read_head(path, loader_head_bytes, &head, &error) != 0)
+        return "";
+    const std::string arch = loader_file_arch(head, &kind);
+    if (arch.empty() || (kind == loader_own_kind && arch == loader_own_arch))
+        return "";
+    std::string why = path + ": a " + kind + " library for " + arch + "; this spu-host loads only " + loader_own_kind +
+                      " plug-ins for " + loader_own_arch;
+#ifdef _WIN32
+    if (kind == loader_own_kind)
+        why += ": the spu-host.exe in the " + arch + " archive loads it";
+#endif
+    return why;
+}
+
 template <typename F>
 bool loader_bind(void* library, const char* name, F* slot)
 {
@@ -137,6 +223,9 @@ bool loader_bind(void* library, const char* name, F* slot)
 int32_t loader_open(const std::string& path, loader_plugin* out, std::string* error)
 {
     *out = {};
+    *error = loader_foreign(path);
+    if (!error->empty())
+        return -1;
     void* library = loader_library(path, error);
     if (library == nullptr)
         return -1;
@@ -146,11 +235,18 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
     static_assert(sizeof(loader_exports) == loader_export_count * sizeof(void*));
     void** slots = reinterpret_cast<void**>(&out->fn);
     std::string missing;
+    int found = 0;
     for (int i = 0; i < loader_export_count; i++)
-        if (!loader_bind(library, loader_export_table[i].name, &slots[i]))
+        if (loader_bind(library, loader_export_table[i].name, &slots[i]))
+            found++;
+        else
             missing += std::string(missing.empty() ? "" : ", ") + loader_export_table[i].name;
-    if (!missing.empty()) {
+    if (found == 0)
+        *error = path + ": not a sound plug-in: it has none of the " + std::to_string(loader_export_count) +
+                 " exports of one (" + loader_export_table[0].name + ", " + loader_export_table[1].name + ", ...)";
+    else if (!missing.empty())
         *error = path + ": missing exports: " + missing;
+    if (!error->empty()) {
         loader_close(out);
         return -1;
     }

@@ -23,6 +23,26 @@ constexpr int host_exit_failed = 1;        // a failed expect, a plug-in that do
 constexpr int host_exit_usage = 2;         // bad options, a malformed script
 constexpr double host_loop_seconds = 3.0;  // how long play lets a looping sample sound
 
+// The sound files this build reads, and the output options it has: the
+// Windows build has neither libsndfile nor the platform's outputs, and plays
+// on the system's DirectSound in real time.
+#ifdef _WIN32
+#define HOST_SOUND_FILES "a PCM WAV file"
+#define HOST_SOUND_PLAY                                                          \
+    "Any other SAMPLE must be a PCM WAV file at a rate that a pitch plays (up\n" \
+    "to 100 kHz): it is mixed to mono, encoded to ADPCM, and plays once.\n"
+#define HOST_OUT_USAGE ""
+constexpr bool host_has_outputs = false;
+#else
+#define HOST_SOUND_FILES "a sound file (WAV, AIFF, FLAC, Ogg, ...)"
+#define HOST_SOUND_PLAY                                                          \
+    "Any other SAMPLE must be a sound file (WAV, AIFF, FLAC, Ogg, ...): it is\n" \
+    "mixed to mono, resampled when no pitch plays its rate (above 100 kHz),\n"   \
+    "encoded to ADPCM, and plays once.\n"
+#define HOST_OUT_USAGE " [--out device|null|FILE.wav]"
+constexpr bool host_has_outputs = true;
+#endif
+
 const char* host_usage_main =
     "usage: spu-host COMMAND [OPTIONS]\n"
     "       spu-host --version [PLUGIN]\n"
@@ -31,16 +51,17 @@ const char* host_usage_main =
     "\n"
     "commands:\n"
     "  info PLUGIN|SAMPLE           a plug-in's name, type, version and export\n"
-    "                               table; a .vag or WAV sample's rate, length,\n"
-    "                               blocks and loop\n"
+    "                               table; a sample's rate, length, blocks and loop\n"
     "  run PLUGIN SCRIPT            replay a script of export calls\n"
-    "  play PLUGIN SAMPLE           play a .vag or WAV sample on voice 0\n"
-    "  stream PLUGIN FILE.wav       feed a WAV file as CD audio frames\n"
+    "  play PLUGIN SAMPLE           play a sample on voice 0: a sound file, a .vag\n"
+    "                               file, or raw ADPCM blocks with --raw\n"
+    "  stream PLUGIN SOUND          feed a sound file as CD audio frames\n"
     "  demo                         a short piece on the plug-in beside spu-host\n"
     "\n"
-    "'spu-host COMMAND --help' describes each command.\n";
+    "'spu-host help COMMAND' or 'spu-host COMMAND --help' describes each command.\n";
 
 const char* host_usage_out =
+#ifndef _WIN32
     "  --out device|null|FILE.wav   where the sound goes: the audio device (real\n"
     "                               time), nowhere, or a WAV file; a file or null\n"
     "                               renders in virtual time, exactly and faster than\n"
@@ -48,33 +69,42 @@ const char* host_usage_out =
     "                               (device, null or wav:PATH), else the device\n"
     "                               when one opens, else %s.wav\n"
     "  --trace                      print every call with its arguments and result\n"
-    "  --quiet                      no live line on the terminal: else, on the\n"
-    "                               device, one status line shows the time played,\n"
-    "                               the voices sounding, the stream's ring fill and\n"
-    "                               the underruns (not with --trace), and a render\n"
-    "                               to a file shows its progress\n"
+    "  --quiet                      no live line on the terminal and no summary at\n"
+    "                               the end: else, on the device, one status line\n"
+    "                               shows the time played, the voices sounding, the\n"
+    "                               stream's ring fill and the underruns (not with\n"
+    "                               --trace), and a render to a file shows its\n"
+    "                               progress\n"
     "\n"
     "SIGINT or SIGTERM stops the run, closes the plug-in and finishes the output;\n"
     "the exit status is then 130 or 143.\n";
+#else
+    "  --trace                      print every call with its arguments and result\n"
+    "  --quiet                      no summary at the end\n"
+    "\n"
+    "The sound plays on DirectSound in real time. Ctrl+C stops the run and closes\n"
+    "the plug-in; the exit status is then 130.\n";
+#endif
 
 struct host_command {
     const char* name;
     int operands;
     const char* usage;
-    const char* options;  // after the output options
+    const char* options;  // before the output options
 };
 
 const host_command host_commands[] = {
     {"info", 1,
-     "usage: spu-host info PLUGIN|SAMPLE\n"
+     "usage: spu-host info PLUGIN|SAMPLE [--raw]\n"
      "\n"
      "Shows a plug-in's display name, type, version and its export table; for a\n"
-     "sample (a name ending in .vag or .wav), what play makes of it: its rate and\n"
-     "pitch, its blocks and where it ends, its length and its loop.\n",
+     "sample, what play makes of it: its rate and pitch, its blocks and where it\n"
+     "ends, its length and its loop. A sample is told by its content:\n" HOST_SOUND_FILES ", a .vag file or, with\n"
+     "--raw, raw ADPCM blocks.\n",
      nullptr},
     {"run", 2,
-     "usage: spu-host run PLUGIN SCRIPT [--out device|null|FILE.wav] [--trace]\n"
-     "                    [--quiet]\n"
+     "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE "\n"
+     "                    [--trace] [--quiet]\n"
      "\n"
      "Replays SCRIPT, one command a line ('#' starts a comment; numbers are\n"
      "decimal, negative allowed, or 0x hex):\n"
@@ -83,55 +113,50 @@ const host_command host_commands[] = {
      "  expect VALUE            the previous line's result must be VALUE (32 bits;\n"
      "                          16 for SPUgetOne), else exit status 1\n"
      "  wait MS                 let MS milliseconds pass\n"
-     "  load ADDR FILE          write raw ADPCM blocks, or a .vag file's data, into\n"
-     "                          sound memory from byte ADDR\n"
-     "  stream FILE.wav         feed the file (16-bit, 18900 or 37800 Hz) as CD audio\n"
+     "  load ADDR FILE          write the file's bytes as they are (a .vag file's\n"
+     "                          after its header) into sound memory from byte ADDR\n"
+     "  stream SOUND            feed the sound file (18900 or 37800 Hz) as CD audio\n"
      "                          frames, at its frame rate, during the following waits\n"
-     "  frame RATE STEREO FILE  send one frame of the file's next samples, with that\n"
+     "  frame RATE STEREO SOUND send one frame of the file's next samples, with that\n"
      "                          frequency and stereo flag in its header, now\n"
      "Files are found relative to the script. A malformed line stops the run\n"
-     "before any call, with exit status 2.\n"
-     "\n"
-     "options:\n",
+     "before any call, with exit status 2.\n",
      nullptr},
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
-     "                     [--loop] [--out device|null|FILE.wav] [--trace] [--quiet]\n"
+     "                     [--loop] [--raw]" HOST_OUT_USAGE "\n"
+     "                     [--trace] [--quiet]\n"
      "\n"
      "Loads SAMPLE into sound memory at 0x1000 and keys it on, on voice 0. A .vag\n"
-     "file (or raw blocks) plays as its blocks' marks say: to the first end mark,\n"
-     "looping when a block carries the repeat mark, from the last loop-start mark;\n"
-     "a silent end block that only stops the voice is left off. A WAV file (mixed\n"
-     "to mono) is encoded to ADPCM and plays once.\n"
-     "\n"
-     "options:\n",
+     "file (or raw blocks, with --raw) plays as its blocks' marks say: to the first\n"
+     "end mark, looping when a block carries the repeat mark, from the last\n"
+     "loop-start mark; a silent end block that only stops the voice is left off.\n" HOST_SOUND_PLAY
+     "Files of any other kind are refused.\n",
      "  --pitch N                    raw pitch, 0x1000 = 44100 Hz (default: the\n"
      "                               sample's own rate)\n"
-     "  --volume L,R                 raw volumes, 0 to 0x3FFF (default 0x3FFF,0x3FFF)\n"
+     "  --volume L,R                 raw volumes, 0 to 0xFFFF; 0x3FFF and above play\n"
+     "                               at full volume (default 0x3FFF,0x3FFF)\n"
      "  --seconds S                  how long to play before the key-off (default:\n"
      "                               the sample's length, 3 s when looping)\n"
      "  --loop                       loop a sample that does not loop by itself:\n"
      "                               from its loop-start mark, else from its first\n"
-     "                               block with sound, to its end\n"},
+     "                               block with sound, to its end\n"
+     "  --raw                        take the file as raw ADPCM blocks\n"},
     {"stream", 2,
-     "usage: spu-host stream PLUGIN FILE.wav [--out device|null|FILE.wav] [--trace]\n"
-     "                       [--quiet]\n"
+     "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE "\n"
+     "                       [--trace] [--quiet]\n"
      "\n"
-     "Feeds FILE.wav to the plug-in as CD audio frames, one frame per frame period\n"
-     "(26.7 ms mono, 53.3 ms stereo). The file must be 16-bit PCM, mono or stereo,\n"
-     "at 18900 or 37800 Hz; any other rate is refused.\n"
-     "\n"
-     "options:\n",
+     "Feeds the sound file to the plug-in as CD audio frames, one frame per frame\n"
+     "period (26.7 ms mono, 53.3 ms stereo). It must be mono or stereo, at 18900\n"
+     "or 37800 Hz; any other rate is refused.\n",
      nullptr},
     {"demo", 0,
-     "usage: spu-host demo [--out device|null|FILE.wav] [--trace] [--quiet]\n"
+     "usage: spu-host demo" HOST_OUT_USAGE " [--trace] [--quiet]\n"
      "\n"
      "Plays a short piece on the plug-in that ships with spu-host (the one beside\n"
-     "it in the build tree, or the one installed with it): one looping instrument\n"
-     "as an emulator first plays it, then several voices with pitch, volume and\n"
-     "pan changes over a CD audio stream.\n"
-     "\n"
-     "options:\n",
+     "it, or the one installed with it): one looping instrument as an emulator\n"
+     "first plays it, then several voices with pitch, volume and pan changes over\n"
+     "a CD audio stream.\n",
      nullptr},
 };
 
@@ -144,6 +169,7 @@ struct host_args {
     uint32_t volume[2] = {0x3FFF, 0x3FFF};
     double seconds = -1;
     bool loop = false;
+    bool raw = false;  // the sample is raw ADPCM blocks
 };
 
 // Takes `text` as the output: "device", "null", else a WAV file: for --out a
@@ -176,11 +202,12 @@ int host_usage_error(const host_command* c, const std::string& message)
 void host_help(const host_command* c)
 {
     std::fputs(c->usage, stdout);
-    if (std::strcmp(c->name, "info") != 0) {
-        std::printf(host_usage_out, c->name);
-        if (c->options != nullptr)
-            std::fputs(c->options, stdout);
-    }
+    if (std::strcmp(c->name, "info") == 0)
+        return;
+    std::fputs("\noptions:\n", stdout);
+    if (c->options != nullptr)
+        std::fputs(c->options, stdout);
+    std::printf(host_usage_out, c->name);
 }
 
 // Parses the options of command `c`; -1 when help was printed, else 0 or an
@@ -213,7 +240,7 @@ int host_parse(int argc, char** argv, host_args* a)
         if (arg == "--help" || arg == "-h") {
             host_help(c);
             return -1;
-        } else if (arg == "--out" && !info) {
+        } else if (arg == "--out" && host_has_outputs && !info) {
             std::string out;
             if (!take(&out) || out.empty())
                 return host_usage_error(c, "--out needs device, null or FILE.wav");
@@ -227,6 +254,8 @@ int host_parse(int argc, char** argv, host_args* a)
             a->session.quiet = true;
         } else if (arg == "--loop" && play && !has_value) {
             a->loop = true;
+        } else if (arg == "--raw" && (play || info) && !has_value) {
+            a->raw = true;
         } else if (arg == "--pitch" && play) {
             std::string v;
             int64_t n;
@@ -259,7 +288,7 @@ int host_parse(int argc, char** argv, host_args* a)
         return host_usage_error(c, std::string(c->name) + " takes " + std::to_string(c->operands) + " operand" +
                                        (c->operands == 1 ? "" : "s"));
     const char* env = std::getenv("SPU_OUTPUT");
-    if (a->out_given || std::strcmp(c->name, "info") == 0)
+    if (a->out_given || std::strcmp(c->name, "info") == 0 || !host_has_outputs)
         return 0;
     if (env != nullptr && *env != '\0') {
         if (!host_output(env, true, &a->session))
@@ -290,32 +319,24 @@ std::string host_version_text(int32_t version)
            std::to_string(version & 0xFF);
 }
 
-// The pitch that plays a sample of `rate` Hz as recorded: 0x1000 is 44100 Hz.
-uint32_t host_pitch(uint32_t rate)
-{
-    return rate != 0 ? std::min<uint32_t>(0xFFFF, static_cast<uint32_t>(std::lround(rate * 4096.0 / 44100.0))) : 0x1000;
-}
-
-// The plug-in's rate for `pitch`, within the range it plays.
-double host_pitch_hz(uint32_t pitch)
-{
-    return std::max(100.0, std::min(100000.0, pitch * 44100.0 / 4096.0));
-}
-
-int host_sample_info(const host_command* c, const std::string& path)
+int host_sample_info(const host_command* c, const std::string& path, bool raw)
 {
     sample s;
     std::string error;
-    if (sample_read(path, false, &s, &error) != 0)
+    if (sample_read(path, false, raw, &s, &error) != 0)
         return host_usage_error(c, error);
-    const uint32_t pitch = host_pitch(s.rate);
-    const double hz = host_pitch_hz(pitch);
+    const uint32_t pitch = sample_pitch(s.rate);
+    const double hz = sample_pitch_hz(pitch);
     const uint32_t end = static_cast<uint32_t>(s.blocks.size() / iface_block_bytes) - 1;
     auto at = [&](uint32_t block) { return block * iface_block_samples; };
     auto seconds = [&](uint32_t blocks) { return at(blocks) / hz; };
     std::printf("sample   %s\n", media_shown(path).c_str());
     std::printf("file     %s\n", s.kind.c_str());
-    if (s.rate != 0)
+    if (s.rate != s.file_rate)
+        std::printf("rate     %" PRIu32 " Hz, which no pitch plays: resampled to %" PRIu32 " Hz, pitch 0x%04" PRIX32
+                    "\n",
+                    s.file_rate, s.rate, pitch);
+    else if (s.rate != 0)
         std::printf("rate     %" PRIu32 " Hz: pitch 0x%04" PRIX32 "\n", s.rate, pitch);
     else
         std::printf("rate     not in the file: pitch 0x1000, 44100 Hz\n");
@@ -334,10 +355,13 @@ int host_sample_info(const host_command* c, const std::string& path)
     return 0;
 }
 
-int host_info(const host_command* c, const std::string& path)
+// A program or library by its content is taken as a plug-in, anything else as a sample.
+int host_info(const host_command* c, const std::string& path, bool raw)
 {
-    if (media_has_ext(path, ".vag") || media_has_ext(path, ".wav"))
-        return host_sample_info(c, path);
+    std::vector<uint8_t> head;
+    std::string error;
+    if (raw || media_read_head(path, 4, &head, &error) != 0 || !media_is_library(head))
+        return host_sample_info(c, path, raw);
     loader_plugin p;
     if (int status = host_load(path, &p))
         return status;
@@ -402,12 +426,12 @@ int host_play(const host_args& a)
     const std::string& file = a.operands[1];
     sample smp;
     std::string error;
-    if (sample_read(file, a.loop, &smp, &error) != 0)
+    if (sample_read(file, a.loop, a.raw, &smp, &error) != 0)
         return host_usage_error(a.command, error);
-    uint32_t pitch = a.pitch >= 0 ? static_cast<uint32_t>(a.pitch) : host_pitch(smp.rate);
+    uint32_t pitch = a.pitch >= 0 ? static_cast<uint32_t>(a.pitch) : sample_pitch(smp.rate);
     double seconds = a.seconds >= 0 ? a.seconds
                      : smp.repeats  ? host_loop_seconds
-                                    : sample_played_blocks(smp) * iface_block_samples / host_pitch_hz(pitch);
+                                    : sample_played_blocks(smp) * iface_block_samples / sample_pitch_hz(pitch);
 
     script s;
     s.name = file;
@@ -431,12 +455,13 @@ int host_play(const host_args& a)
 int host_stream(const host_args& a)
 {
     const std::string& file = a.operands[1];
-    media_wav wav;
+    media_sound wav;
     std::string error;
-    if (media_read_wav(file, &wav, &error) != 0)
+    if (media_read_sound(file, &wav, &error) != 0)
         return host_usage_error(a.command, error);
-    if (!wav.pcm16 || wav.channels < 1 || wav.channels > 2)
-        return host_usage_error(a.command, file + ": not a 16-bit mono or stereo WAV file");
+    if (wav.channels > 2)
+        return host_usage_error(a.command,
+                                file + ": " + std::to_string(wav.channels) + " channels; CD audio is mono or stereo");
     if (!iface_cd_rate(wav.rate))
         return host_usage_error(a.command, file + ": " + std::to_string(wav.rate) +
                                                " Hz; CD audio streams at 18900 or 37800 Hz only");
@@ -502,30 +527,39 @@ int main(int argc, char** argv)
         return host_exit_usage;
     }
     std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         std::fputs(host_usage_main, stdout);
         return 0;
     }
     if (name == "--version")
         return host_version(argc, argv);
     session_catch_signals();
+    const bool help = name == "help";
+    if (help && argc > 3)
+        return host_usage_error(nullptr, "help takes one command");
+    if (help)
+        name = argv[2];
     host_args a;
     for (const host_command& c : host_commands)
         if (name == c.name)
             a.command = &c;
     if (a.command == nullptr)
         return host_usage_error(nullptr, "unknown command '" + media_shown(name) + "'");
+    if (help) {
+        host_help(a.command);
+        return 0;
+    }
     int status = host_parse(argc, argv, &a);
     if (status != 0)
         return status < 0 ? 0 : status;
 
     if (name == "info")
-        return host_info(a.command, a.operands[0]);
+        return host_info(a.command, a.operands[0], a.raw);
     if (name == "run") {
         script s;
         std::string error;
         if (script_load(a.operands[1], &s, &error) != 0) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "spu-host: %s\n", error.c_str());
             return host_exit_usage;
         }
         return host_session(a.operands[0], s, a.session);

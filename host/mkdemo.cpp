@@ -94,9 +94,9 @@ std::vector<double> demo_hat(void)
 }
 
 // The CD stream: a soft A minor pad whose tones drift between the sides.
-media_wav demo_cd(void)
+media_sound demo_cd(void)
 {
-    media_wav wav;
+    media_sound wav;
     wav.rate = 37800;
     wav.channels = 2;
     const double seconds = 10.0;

@@ -1,5 +1,8 @@
 #include "sample.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "adpcm_encode.h"
@@ -29,6 +32,28 @@ int32_t sample_fail(std::string* error, const std::string& path, const std::stri
 {
     *error = media_shown(path) + ": " + why;
     return -1;
+}
+
+// A rate the plug-in plays within 0.5 % (a twelfth of a semitone) keeps it;
+// any other is resampled. Above 100 kHz the pitch is clamped, and far below
+// 1 kHz its steps are too coarse.
+uint32_t sample_play_rate(uint32_t rate)
+{
+    return std::fabs(sample_pitch_hz(sample_pitch(rate)) - rate) <= rate * 0.005 ? rate : sample_resample_rate;
+}
+
+// A sound file whose samples would not fit sound memory at the rate played
+// is refused before they are read.
+std::string sample_fits(const media_sound& header)
+{
+    const uint32_t rate = sample_play_rate(header.rate);
+    if (static_cast<double>(header.frames) * rate / header.rate <= sample_max_samples)
+        return "";
+    char why[160];
+    std::snprintf(why, sizeof why, "%.2f s long; sound memory holds %.2f s at %" PRIu32 " Hz",
+                  static_cast<double>(header.frames) / header.rate, static_cast<double>(sample_max_samples) / rate,
+                  rate);
+    return why;
 }
 
 }  // namespace
@@ -81,41 +106,61 @@ uint32_t sample_played_blocks(const sample& s)
     return static_cast<uint32_t>(s.blocks.size() / iface_block_bytes) - s.loop_block;
 }
 
-int32_t sample_read(const std::string& path, bool loop, sample* out, std::string* error)
+uint32_t sample_pitch(uint32_t rate)
+{
+    return rate != 0 ? std::min<uint32_t>(0xFFFF, static_cast<uint32_t>(std::lround(rate * 4096.0 / 44100.0))) : 0x1000;
+}
+
+double sample_pitch_hz(uint32_t pitch)
+{
+    return std::max(100.0, std::min(100000.0, pitch * 44100.0 / 4096.0));
+}
+
+int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, std::string* error)
 {
     *out = {};
-    if (media_has_ext(path, ".wav")) {
-        media_wav wav;
-        if (media_read_wav(path, &wav, error, sample_max_bytes / iface_block_bytes * iface_block_samples) != 0)
-            return -1;
-        std::vector<int16_t> mono(wav.samples.size() / wav.channels);
-        for (size_t i = 0; i < mono.size(); i++) {
-            int32_t sum = 0;
-            for (uint32_t ch = 0; ch < wav.channels; ch++)
-                sum += wav.samples[i * wav.channels + ch];
-            mono[i] = static_cast<int16_t>(sum / static_cast<int32_t>(wav.channels));
-        }
-        out->blocks = enc_encode(mono.data(), static_cast<uint32_t>(mono.size()), false);
-        out->rate = wav.rate;
-        out->encoded = true;
-        out->kind = "WAV file, " + std::to_string(wav.channels) + (wav.channels == 1 ? " channel, " : " channels, ") +
-                    std::to_string(mono.size()) + " frames" + (wav.pcm16 ? " of 16-bit PCM" : "") +
-                    "; play encodes its mono mix";
-    } else {
+    std::vector<uint8_t> head;
+    if (!raw && media_read_head(path, media_vag_header, &head, error) != 0)
+        return -1;
+    if (raw || media_is_vag(head)) {
         media_adpcm adpcm;
-        if (media_read_adpcm(path, &adpcm, error) != 0)
+        if (media_read_adpcm(path, !raw, &adpcm, error) != 0)
             return -1;
         if (adpcm.blocks.size() < iface_block_bytes)
             return sample_fail(error, path, "no ADPCM block in it");
         out->blocks = std::move(adpcm.blocks);
         out->blocks.resize(out->blocks.size() / iface_block_bytes * iface_block_bytes);
-        out->rate = adpcm.rate;
+        out->rate = out->file_rate = adpcm.rate;
         char version[16];
         std::snprintf(version, sizeof version, "0x%X", adpcm.version);
-        out->kind = !media_has_ext(path, ".vag") ? "raw ADPCM blocks"
+        out->kind = raw ? "raw ADPCM blocks"
                     : adpcm.name.empty()
                         ? std::string(".vag file, version ") + version
                         : std::string(".vag file, version ") + version + ", name \"" + adpcm.name + "\"";
+    } else {
+        media_sound sound;
+        int32_t result = media_read_sound(path, &sound, error, sample_fits);
+        if (result == -2)
+            *error += "; play and info take sound files, .vag files and, with --raw, raw ADPCM blocks";
+        if (result != 0)
+            return -1;
+        std::vector<int16_t> mono(static_cast<size_t>(sound.frames));
+        for (size_t i = 0; i < mono.size(); i++) {
+            int32_t sum = 0;
+            for (uint32_t ch = 0; ch < sound.channels; ch++)
+                sum += sound.samples[i * sound.channels + ch];
+            mono[i] = static_cast<int16_t>(sum / static_cast<int32_t>(sound.channels));
+        }
+        out->file_rate = sound.rate;
+        out->rate = sample_play_rate(sound.rate);
+        if (out->rate != sound.rate && media_resample(&mono, sound.rate, out->rate, error) != 0)
+            return sample_fail(error, path, *error);
+        out->blocks = enc_encode(mono.data(), static_cast<uint32_t>(mono.size()), false);
+        out->encoded = true;
+        out->kind = sound.type + " file, " + std::to_string(sound.channels) +
+                    (sound.channels == 1 ? " channel, " : " channels, ") + std::to_string(sound.frames) +
+                    " frames of " + sound.encoding + "; play encodes its mono mix" +
+                    (out->rate != sound.rate ? " at " + std::to_string(out->rate) + " Hz" : "");
     }
     out->file_blocks = static_cast<uint32_t>(out->blocks.size() / iface_block_bytes);
     sample_mark(out, loop);

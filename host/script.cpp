@@ -74,19 +74,20 @@ bool script_no_more(script_parser& p, const std::string& rest, const std::string
 bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
 {
     if (file.empty())
-        return p.fail("missing WAV file name");
+        return p.fail("missing sound file name");
     std::string path = script_path(p, file);
     for (size_t i = 0; i < p.out->wav_paths.size(); i++)
         if (p.out->wav_paths[i] == path) {
             *index = i;
             return true;
         }
-    media_wav wav;
+    media_sound wav;
     std::string why;
-    if (media_read_wav(path, &wav, &why) != 0)
+    if (media_read_sound(path, &wav, &why) != 0)
         return p.fail(why);
-    if (!wav.pcm16 || wav.channels < 1 || wav.channels > 2)
-        return p.fail(media_shown(path) + ": not a 16-bit mono or stereo WAV file");
+    if (wav.channels > 2)
+        return p.fail(media_shown(path) + ": " + std::to_string(wav.channels) +
+                      " channels; CD audio is mono or stereo");
     *index = p.out->wavs.size();
     p.out->wavs.push_back(std::move(wav));
     p.out->wav_paths.push_back(path);
@@ -135,7 +136,7 @@ bool script_line(script_parser& p, const std::string& text)
             return p.fail("missing file name");
         media_adpcm adpcm;
         std::string why;
-        if (media_read_adpcm(script_path(p, rest), &adpcm, &why) != 0)
+        if (media_read_adpcm(script_path(p, rest), media_has_ext(rest, ".vag"), &adpcm, &why) != 0)
             return p.fail(why);
         if (static_cast<uint64_t>(v) + adpcm.blocks.size() > iface_ram_bytes)
             return p.fail(media_shown(rest) + ": " + std::to_string(adpcm.blocks.size()) +

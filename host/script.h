@@ -5,8 +5,8 @@
 //   expect VALUE            the previous line's call returned VALUE
 //   wait MS                 let MS milliseconds pass
 //   load ADDR FILE          write raw ADPCM blocks or a .vag file's data from byte ADDR
-//   stream FILE.wav         feed the file as CD audio frames during the following waits
-//   frame RATE STEREO FILE  send one frame of the file's next samples with that header
+//   stream SOUND            feed the sound file as CD audio frames during the following waits
+//   frame RATE STEREO SOUND send one frame of the file's next samples with that header
 //
 // The whole script is parsed, and its files read, before anything is called.
 #pragma once
@@ -38,7 +38,7 @@ struct script {
     std::string name;  // as errors name it
     std::vector<script_cmd> cmds;
     std::vector<std::vector<uint8_t>> blobs;
-    std::vector<media_wav> wavs;  // one per distinct file: stream and frame share its position
+    std::vector<media_sound> wavs;  // one per distinct file: stream and frame share its position
     std::vector<std::string> wav_paths;
 };
 

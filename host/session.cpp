@@ -43,7 +43,8 @@ struct session_stream {
 loader_plugin* session_plugin = nullptr;
 session_options session_opts;
 bool session_virtual = false;
-uint64_t session_now_ms = 0;  // time the script has let pass
+uint64_t session_now_ms = 0;    // time the script has let pass
+uint64_t session_total_ms = 0;  // the time all of the script's waits let pass
 std::chrono::steady_clock::time_point session_origin;
 session_stream session_feed;
 std::vector<size_t> session_cursor;  // per script WAV: the next sample value to send
@@ -159,7 +160,8 @@ void session_progress(bool done)
             std::fprintf(stderr, "\r%30s\r", "");
         return;
     }
-    std::fprintf(stderr, "\rrendering: %.1f s", static_cast<double>(session_now_ms) / 1000.0);
+    std::fprintf(stderr, "\rrendering: %.1f of %.1f s", static_cast<double>(session_now_ms) / 1000.0,
+                 static_cast<double>(session_total_ms) / 1000.0);
     session_progress_shown = true;
 }
 
@@ -313,14 +315,14 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 int32_t session_run(const script& s)
 {
     session_cursor.assign(s.wavs.size(), 0);
-    uint64_t total_ms = 0;
+    session_total_ms = 0;
     for (const script_cmd& c : s.cmds)
-        total_ms += c.kind == script_kind::wait ? c.ms : 0;
+        session_total_ms += c.kind == script_kind::wait ? c.ms : 0;
     // The status line shares standard output with the trace and the summary.
     status_begin(session_plugin,
                  session_opts.out == session_out::device && !session_opts.quiet && !session_opts.trace &&
                      session_isatty(1),
-                 total_ms);
+                 session_total_ms);
     int32_t last = 0;
     for (const script_cmd& c : s.cmds) {
         // An output that failed (one that could not open, a full disk) ends the run.
@@ -338,11 +340,11 @@ int32_t session_run(const script& s)
             if (want != got) {
                 status_clear();
                 if (c.hex || mask == 0xFFFFu)
-                    std::fprintf(stderr, "%s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(), c.line,
-                                 want, got);
+                    std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(),
+                                 c.line, want, got);
                 else
-                    std::fprintf(stderr, "%s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(), c.line,
-                                 c.value, static_cast<int32_t>(got));
+                    std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(),
+                                 c.line, c.value, static_cast<int32_t>(got));
                 return 1;
             }
             break;
@@ -384,7 +386,8 @@ int32_t session_end(void)
     session_progress(true);
     status_clear();
     if (!session_plugin->has_platform) {
-        std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
+        if (!session_opts.quiet)
+            std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
         return 0;
     }
     loader_counters c{};
@@ -393,6 +396,8 @@ int32_t session_end(void)
         std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error(session_plugin).c_str());
         return 1;
     }
+    if (session_opts.quiet)
+        return 0;
     const char* where = session_opts.out == session_out::device ? "played on the audio device"
                         : session_opts.out == session_out::null ? "rendered to no output"
                                                                 : nullptr;

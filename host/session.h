@@ -14,7 +14,7 @@ struct session_options {
     session_out out = session_out::device;
     std::string path;    // the WAV file for session_out::file
     bool trace = false;  // print every call with its arguments and result
-    bool quiet = false;  // no live status line or progress on the terminal
+    bool quiet = false;  // no live status line, progress or summary
 };
 
 // From now on SIGINT and SIGTERM stop a run at its next step: the plug-in is
@@ -34,6 +34,6 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 // failed; 128 + the signal when one stopped it.
 int32_t session_run(const script& s);
 // Closes the plug-in and the output and prints one line with what was
-// written and the platform's counters: 0, or 1 with the output's failure on
+// written and the platform's counters (not when quiet): 0, or 1 with the output's failure on
 // standard error instead when any open, write or close of it failed.
 int32_t session_end(void);

@@ -41,6 +41,10 @@ constexpr uint32_t band_count = 49;  // band 0 up to ratio_split, then up to 1.0
 
 }  // namespace
 
+// Rows on cache lines, so that the kernels' loads of them never straddle two
+// and SSE's arithmetic can take them from memory.
+constexpr size_t row_align = 64;
+
 struct rs_filter {
     uint32_t taps;
     float* table;  // phases + 1 rows of taps coefficients; tap k sits at offset k - (taps/2 - 1) - phase/phases
@@ -93,8 +97,7 @@ rs_filter* design(uint32_t band)
         cutoff = (pass + stop) / 2;
     }
     taps = std::min<uint32_t>(taps, 2 * rs_pad);
-    // Rows on cache lines, so that the kernels' loads of them never straddle two.
-    auto* f = new rs_filter{taps, new (std::align_val_t{64}) float[(phases + 1) * taps]};
+    auto* f = new rs_filter{taps, new (std::align_val_t{row_align}) float[(phases + 1) * taps]};
     // The windowed sinc's own gain, not each phase's sum scaled to one: that
     // would lift the images near the source rate by 5 dB.
     const double half = taps / 2.0, scale = 2 * cutoff / bessel_i0(kaiser_beta);
@@ -109,12 +112,68 @@ rs_filter* design(uint32_t band)
     return f;
 }
 
-__attribute__((always_inline)) inline float sum8(const rs_vec8& v)
+// The kernels' vectors: four lanes, a register of SSE or NEON, for the
+// baseline copies; eight, an AVX register, for the x86-64-v3 ones. GCC
+// splits wider vectors than the registers hold, and builds some (a lane
+// copied into all) in memory.
+using vec4 = float __attribute__((vector_size(16)));
+using vec8 = rs_vec8;
+
+template <typename V>
+__attribute__((always_inline)) inline V load(const float* p)
 {
-    using vec4 = float __attribute__((vector_size(16)));
-    const vec4 a = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
-    const vec4 b = a + __builtin_shufflevector(a, a, 2, 3, 0, 1);
-    return b[0] + b[1];
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename V>
+__attribute__((always_inline)) inline float sum(const V& v)
+{
+    if constexpr (sizeof(V) == sizeof(vec8)) {
+        return sum(__builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7));
+    } else {
+        const vec4 a = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
+        return a[0] + a[1];
+    }
+}
+
+// A frame's sums of products: with the phase below its position (a) and the
+// one above (b), for each channel, each in two chains, which halves their
+// latency.
+template <typename V>
+struct sums {
+    V a0[2], a1[2], b0[2], b1[2];
+};
+
+// Sixteen taps from tap k on into the sums; the first block starts them.
+template <typename V, uint32_t Channels, bool Blend, bool First>
+__attribute__((always_inline)) inline void block(sums<V>& s, const float* c, uint32_t taps, const float* x0,
+                                                 const float* x1, uint32_t k)
+{
+    constexpr uint32_t lanes = sizeof(V) / sizeof(float);
+    auto take = [](V & into, const V& product, bool start) __attribute__((always_inline))
+    {
+        if (start)
+            into = product;
+        else
+            into += product;
+    };
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 16; j += lanes) {
+        const uint32_t chain = j / lanes % 2;
+        const bool start = First && j < 2 * lanes;
+        const V v0 = load<V>(x0 + k + j), v1 = load<V>(x1 + k + j);
+        const V ca = load<V>(c + k + j), cb = load<V>(c + taps + k + j);
+        take(s.a0[chain], ca * v0, start);
+        if constexpr (Channels == 2)
+            take(s.a1[chain], ca * v1, start);
+        if constexpr (Blend) {
+            take(s.b0[chain], cb * v0, start);
+            if constexpr (Channels == 2)
+                take(s.b1[chain], cb * v1, start);
+        }
+    }
 }
 
 // One kernel loop, inlined into each copy: `Taps` fixed at compile time, or
@@ -123,55 +182,40 @@ __attribute__((always_inline)) inline float sum8(const rs_vec8& v)
 // position's place between them; without `Blend` for runs whose every
 // position falls on a phase (a step of 1/2 or 1/4 from a position on one),
 // which need only that phase's.
-template <uint32_t Channels, uint32_t Taps, bool Blend>
+template <typename V, uint32_t Channels, uint32_t Taps, bool Blend>
 __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2], uint64_t pos,
                                                         uint64_t step, uint32_t n, float* out0, float* out1)
 {
-    const uint32_t taps = Taps ? Taps : f->taps;
+    // A multiple of 16, as the compiler can see: the rows after a
+    // cache-aligned one are so too.
+    const uint32_t taps = Taps ? Taps : f->taps / 16 * 16;
     const float* table = f->table;
     const float* s0 = planes[0] - (taps / 2 - 1);
     const float* s1 = planes[Channels - 1] - (taps / 2 - 1);
     for (uint32_t i = 0; i < n; ++i, pos += step) {
         const auto idx = static_cast<uint32_t>(pos >> 32);
         const auto frac = static_cast<uint32_t>(pos);
-        const float* c = table + (frac >> (32 - phase_bits)) * taps;
+        const auto* c =
+            static_cast<const float*>(__builtin_assume_aligned(table + (frac >> (32 - phase_bits)) * taps, row_align));
         const float t = static_cast<float>((frac & blend_bits) >> (16 - phase_bits)) * (1.0f / 65536);
         const float* x0 = s0 + idx;
         const float* x1 = s1 + idx;
-        // Two chains of sums for each dot product, which halves their latency.
-        rs_vec8 a0 = {}, b0 = {}, a1 = {}, b1 = {}, e0 = {}, f0 = {}, e1 = {}, f1 = {};
-#pragma GCC unroll 4
-        for (uint32_t k = 0; k < taps; k += 16) {
-            const rs_vec8 ca = rs_load8(c + k), ce = rs_load8(c + k + 8);
-            const rs_vec8 v0 = rs_load8(x0 + k), w0 = rs_load8(x0 + k + 8);
-            const rs_vec8 v1 = rs_load8(x1 + k), w1 = rs_load8(x1 + k + 8);
-            a0 += ca * v0;
-            e0 += ce * w0;
-            if constexpr (Channels == 2) {
-                a1 += ca * v1;
-                e1 += ce * w1;
-            }
-            if constexpr (Blend) {
-                const rs_vec8 cb = rs_load8(c + taps + k), cf = rs_load8(c + taps + k + 8);
-                b0 += cb * v0;
-                f0 += cf * w0;
-                if constexpr (Channels == 2) {
-                    b1 += cb * v1;
-                    f1 += cf * w1;
-                }
-            }
-        }
-        a0 += e0;
-        a1 += e1;
-        if constexpr (Blend) {
-            b0 += f0;
-            b1 += f1;
-            a0 += t * (b0 - a0);
-            a1 += t * (b1 - a1);
-        }
-        out0[i] = sum8(a0);
+        sums<V> s;
+        block<V, Channels, Blend, true>(s, c, taps, x0, x1, 0);
+#pragma GCC unroll 8
+        for (uint32_t k = 16; k < taps; k += 16)
+            block<V, Channels, Blend, false>(s, c, taps, x0, x1, k);
+        V a0 = s.a0[0] + s.a0[1], a1 = {};
         if constexpr (Channels == 2)
-            out1[i] = sum8(a1);
+            a1 = s.a1[0] + s.a1[1];
+        if constexpr (Blend) {
+            a0 += t * (s.b0[0] + s.b0[1] - a0);
+            if constexpr (Channels == 2)
+                a1 += t * (s.b1[0] + s.b1[1] - a1);
+        }
+        out0[i] = sum(a0);
+        if constexpr (Channels == 2)
+            out1[i] = sum(a1);
     }
     return pos;
 }
@@ -223,7 +267,7 @@ struct plain_copy {
     static uint64_t run(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step, uint32_t n,
                         float* out0, float* out1)
     {
-        return run_body<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
+        return run_body<vec4, Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
     }
 };
 
@@ -244,7 +288,7 @@ struct v3_copy {
                                                                   uint64_t pos, uint64_t step, uint32_t n, float* out0,
                                                                   float* out1)
     {
-        return run_body<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
+        return run_body<vec8, Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
     }
 };
 
@@ -279,15 +323,53 @@ bool has_v3()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
            __builtin_cpu_supports("bmi2");
 }
-const bool v3 = has_v3();
-const run_table& runs = v3 ? runs_of<v3_copy>::table : runs_of<plain_copy>::table;
-const convert_fn* const converts = v3 ? converts_v3 : converts_plain;
-#else
-const run_table& runs = runs_of<plain_copy>::table;
-const convert_fn* const converts = converts_plain;
 #endif
 
+// The instruction sets, from the baseline up: x86-64's (SSE2) and
+// x86-64-v3 (AVX2 and FMA), or aarch64's (NEON).
+struct level {
+    const char* name;
+    const run_table* runs;
+    const convert_fn* converts;
+};
+#if defined(__x86_64__)
+constexpr level levels[] = {{"sse2", &runs_of<plain_copy>::table, converts_plain},
+                            {"avx2", &runs_of<v3_copy>::table, converts_v3}};
+const bool level_ok[] = {true, has_v3()};
+#else
+constexpr level levels[] = {{"neon", &runs_of<plain_copy>::table, converts_plain}};
+const bool level_ok[] = {true};
+#endif
+constexpr auto level_count = static_cast<int32_t>(std::size(levels));
+
+int32_t best_level()
+{
+    int32_t l = level_count - 1;
+    while (!level_ok[l])
+        --l;
+    return l;
+}
+std::atomic<int32_t> chosen{best_level()};
+
 }  // namespace
+
+int32_t rs_level()
+{
+    return chosen.load(std::memory_order_relaxed);
+}
+
+const char* rs_level_name(int32_t l)
+{
+    return l >= 0 && l < level_count ? levels[l].name : nullptr;
+}
+
+int32_t rs_use_level(int32_t l)
+{
+    if (l < 0 || l >= level_count || !level_ok[l])
+        return -1;
+    chosen.store(l, std::memory_order_relaxed);
+    return 0;
+}
 
 uint64_t rs_step(uint32_t hz)
 {
@@ -324,10 +406,11 @@ uint64_t rs_run(const rs_filter* f, const float* const planes[2], uint32_t chann
         return pos + n * rs_unit;
     }
     const bool blend = ((pos | step) & blend_bits) != 0;
-    return runs[channels - 1][f->taps == up_taps ? 0 : 1][blend](f, planes, pos, step, n, out0, out1);
+    return (*levels[rs_level()].runs)[channels - 1][f->taps == up_taps ? 0 : 1][blend](f, planes, pos, step, n, out0,
+                                                                                       out1);
 }
 
 void rs_convert(float* const planes[2], uint32_t channels, const int16_t* samples, uint32_t frames)
 {
-    converts[channels - 1](planes, samples, frames);
+    levels[rs_level()].converts[channels - 1](planes, samples, frames);
 }

@@ -37,10 +37,20 @@ uint64_t rs_run(const rs_filter* filter, const float* const planes[2], uint32_t 
 // from their sample 0 on.
 void rs_convert(float* const planes[2], uint32_t channels, const int16_t* samples, uint32_t frames);
 
-// Eight-lane float vectors, for the kernels and the mixer's gain loops: two
-// SSE registers on a plain x86-64, one AVX register in the x86-64-v3 copies
-// of the kernels, two NEON registers on aarch64. The helpers must always be
-// inlined: a call from an AVX copy to a plain one would pass them differently.
+// The instruction sets the kernels are built for ("sse2", "avx2"; "neon"),
+// from 0, the architecture's baseline, up; the best one the processor has
+// runs. The tests and the benchmark, which compare them, may choose another
+// while no mix runs: rs_use_level returns 0, or -1 for a level the processor
+// lacks.
+int32_t rs_level(void);
+const char* rs_level_name(int32_t level);  // null past the last
+int32_t rs_use_level(int32_t level);
+
+// Eight-lane float vectors, for the mixer's gain loops and the conversion of
+// samples: two SSE registers on a plain x86-64, one AVX register in the
+// x86-64-v3 copies of the kernels, two NEON registers on aarch64. The
+// helpers must always be inlined: a call from an AVX copy to a plain one
+// would pass them differently.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using rs_vec8 = float __attribute__((vector_size(32)));
 

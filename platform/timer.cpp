@@ -1,6 +1,7 @@
 // The multimedia timer and the millisecond clocks.
 //
-// One thread runs every timer's callback. Deadlines are absolute
+// One thread runs every timer's callback and sets every timer's event, in
+// the order they fall due. Deadlines are absolute
 // milliseconds on the clock below, so a periodic timer does not drift: each
 // deadline is the previous one plus the period. In virtual time the clock
 // stands still and timer_advance walks it from deadline to deadline,
@@ -32,7 +33,8 @@ struct timer_record {
     LPTIMECALLBACK callback;
     DWORD_PTR user;
     bool periodic;
-    bool synchronous;  // its kill waits for a running callback
+    bool synchronous;  // its kill waits for a running synchronous callback
+    bool sets_event;   // `callback` is an event to set, not a function
 };
 
 // Both clocks count from the moment the library was loaded, so they start
@@ -50,8 +52,9 @@ std::vector<timer_record> timer_list;
 UINT timer_next_id = 1;
 UINT timer_running = 0;  // the timer whose callback runs now
 bool timer_running_synchronous = false;
-uint64_t timer_target = 0;  // virtual time: where the clock is to go
-uint64_t timer_done = 0;    // virtual time: every callback due up to here has run
+uint64_t timer_synchronous_calls = 0;  // synchronous callbacks begun
+uint64_t timer_target = 0;             // virtual time: where the clock is to go
+uint64_t timer_done = 0;               // virtual time: every callback due up to here has run
 bool timer_quit = false;
 std::thread timer_thread;
 
@@ -70,7 +73,9 @@ std::vector<timer_record>::iterator timer_earliest()
 }
 
 // Runs the callback of `t` with the lock released, after scheduling its next
-// call (or removing a one-shot timer), so that the callback may kill it.
+// call (or removing a one-shot timer), so that the callback may kill it. An
+// event is set with the lock held, so that once its timer is killed it is
+// never set again.
 void timer_fire(std::unique_lock<std::mutex>& held, std::vector<timer_record>::iterator t, uint64_t now)
 {
     timer_record call = *t;
@@ -82,13 +87,21 @@ void timer_fire(std::unique_lock<std::mutex>& held, std::vector<timer_record>::i
     } else {
         timer_list.erase(t);
     }
+    if (call.sets_event) {
+        SetEvent(reinterpret_cast<HANDLE>(call.callback));
+        timer_calls.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     timer_running = call.id;
     timer_running_synchronous = call.synchronous;
+    if (call.synchronous)
+        ++timer_synchronous_calls;
     held.unlock();
     call.callback(call.id, 0, call.user, 0, 0);
     timer_calls.fetch_add(1, std::memory_order_relaxed);
     held.lock();
     timer_running = 0;
+    timer_running_synchronous = false;
     timer_settled.notify_all();
 }
 
@@ -150,7 +163,8 @@ struct timer_thread_stop {
 
 extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags)
 {
-    if (delay == 0 || callback == nullptr || (flags & ~(TIME_PERIODIC | TIME_KILL_SYNCHRONOUS)) != 0)
+    if (delay == 0 || callback == nullptr ||
+        (flags & ~(TIME_PERIODIC | TIME_KILL_SYNCHRONOUS | TIME_CALLBACK_EVENT_SET)) != 0)
         return 0;
     std::lock_guard<std::mutex> held(timer_lock);
     if (timer_quit)
@@ -161,7 +175,7 @@ extern "C" MMRESULT WINAPI timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callbac
     if (timer_next_id == 0)
         timer_next_id = 1;
     timer_list.push_back({id, delay, timer_now() + delay, callback, user, (flags & TIME_PERIODIC) != 0,
-                          (flags & TIME_KILL_SYNCHRONOUS) != 0});
+                          (flags & TIME_KILL_SYNCHRONOUS) != 0, (flags & TIME_CALLBACK_EVENT_SET) != 0});
     timer_wake.notify_all();
     return id;
 }
@@ -171,15 +185,19 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
     std::unique_lock<std::mutex> held(timer_lock);
     auto t = std::find_if(timer_list.begin(), timer_list.end(), [id](const timer_record& x) { return x.id == id; });
     bool known = t != timer_list.end();
-    bool synchronous = known ? t->synchronous : timer_running_synchronous;
+    bool running = id != 0 && timer_running == id;
+    bool synchronous = known ? t->synchronous : running && timer_running_synchronous;
     if (known)
         timer_list.erase(t);
-    bool running = id != 0 && timer_running == id;
-    // As winmm: a kill returns at once, with the callback perhaps still
-    // running, unless the timer is synchronous; a callback that kills its own
-    // timer never waits for itself.
-    if (running && synchronous && timer_thread.get_id() != std::this_thread::get_id())
-        timer_settled.wait(held, [id] { return timer_running != id; });
+    // As winmm: the kill of a plain timer returns at once, with its callback
+    // perhaps still running. The kill of a synchronous one waits while the
+    // timer thread runs a synchronous callback, whichever timer's it is: winmm
+    // holds one lock across every synchronous callback, and the kill takes it.
+    // A callback that kills a timer never waits for itself.
+    if (synchronous && timer_running_synchronous && timer_thread.get_id() != std::this_thread::get_id()) {
+        const uint64_t call = timer_synchronous_calls;
+        timer_settled.wait(held, [call] { return !timer_running_synchronous || timer_synchronous_calls != call; });
+    }
     return known || running ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 

@@ -16,9 +16,10 @@ for arg in "$@"; do
   esac
 done
 
-# The plug-in, the platform and spu-host; spu-host's build synthesizes the
-# demo's files through libsndfile.
-packages=(cmake g++ make pkg-config libsdl2-dev libsndfile1-dev)
+# The plug-in, the platform and spu-host; spu-host reads sound files through
+# libsndfile, resamples them through libsamplerate, and its build
+# synthesizes the demo's files through libsndfile.
+packages=(cmake g++ make pkg-config libsdl2-dev libsndfile1-dev libsamplerate0-dev)
 foreign=()
 if [ "$mode" != demo ]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils)
@@ -35,13 +36,12 @@ if [ "$mode" = wine ]; then
   # The packaging checks: the .deb's dependencies, and the aarch64 cross
   # build with the arm64 development packages beside the native ones.
   packages+=(dpkg-dev file g++-aarch64-linux-gnu)
-  # The .deb's man page for spu-host, made from its --help; the check of the
-  # .deb against Debian's policy; the trace of the demo's build, which shows
-  # the packages it reads.
-  packages+=(help2man lintian strace)
+  # The check of the .deb against Debian's policy; the trace of the demo's
+  # build, which shows the packages it reads.
+  packages+=(lintian strace)
   # The style check of the sources.
   packages+=(clang-format)
-  foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64)
+  foreign+=(libsdl2-dev:arm64 libsndfile1-dev:arm64 libsamplerate0-dev:arm64)
 fi
 
 if [ $list -eq 1 ]; then

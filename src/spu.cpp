@@ -154,13 +154,21 @@ SPU_EXPORT int32_t WINAPI SPUabout(void)
     return static_cast<int32_t>(DialogBoxParamA(spu_instance, MAKEINTRESOURCE(IDD_ABOUT), nullptr, spu_about_proc, 0));
 }
 
-// On an unload by FreeLibrary (reserved is null) the watchdog must not fire
-// into code that is gone. At process exit the other threads have ended.
+// Unloaded by FreeLibrary (reserved is null) without SPUclose, the library
+// silences what it plays and makes sure that the watchdog never runs in code
+// that is gone. It stops the buffers and does not release them: a release
+// may wait for DirectSound's own threads, and nothing here waits for another
+// thread but for a watchdog call to leave. At process exit (reserved is not
+// null) the other threads have ended and nothing is done.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     spu_instance = instance;
-    if (reason == DLL_PROCESS_DETACH && !reserved)
-        sstream_kill_watchdog();
+    if (reason == DLL_PROCESS_DETACH && !reserved) {
+        sstream_unload();
+        for (spu_voice& v : spu_voices)
+            if (v.buffer.dsbuffer)
+                sound_buffer_stop(&v.buffer);
+    }
     return TRUE;
 }
 
@@ -362,9 +370,10 @@ SPU_EXPORT int32_t WINAPI SPUplayADPCMchannel(const adpcm_channel_frame* frame)
     // Held from the test to the write, so that the watchdog cannot close the
     // stream in between.
     sstream_hold hold;
-    // The record holds PCM of its own format only: a frame in another format
-    // than the open stream's starts a new stream.
-    if (sstream_is_open() && !sstream_has_format(frame->frequency, stereo))
+    // The record holds PCM of its own format only: a frame in another stream
+    // format than the open stream's starts a new stream. A record whose
+    // frequency is none goes into the open stream in its format.
+    if (sstream_is_open() && !sstream_takes_format(frame->frequency, stereo))
         sstream_stop();
     if (!sstream_is_open() && sstream_init(frame->frequency, 4, 16, stereo) != 0)
         return err_report("spu", 331, "Cannot initialize sound streaming");

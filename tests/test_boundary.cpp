@@ -2,14 +2,17 @@
 // SPUopen2 and the open state, the About dialog and the entry routine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events.h"
 #include "fake.h"
 #include "reports.h"
 #include "spu.h"
+#include "spu_samples.h"
 #include "spu_stream.h"
 
 namespace {
@@ -187,27 +190,59 @@ TEST(DllMain, StoresTheInstanceForEveryReasonAndOpensNothing)
     EXPECT_EQ(spu_is_open, 0);
 }
 
-// Unloaded by FreeLibrary while the stream plays, the library kills the
-// watchdog, whose calls would run in code that is gone; at process exit
-// (reserved not null) the other threads have ended and nothing is done.
-TEST(DllMain, UnloadKillsTheStreamsWatchdog)
+// Unloaded by FreeLibrary without SPUclose while a looping voice and the
+// stream play, the library stops the ring and every voice's buffer and
+// releases nothing; it kills the watchdog and waits, bounded, for the timer
+// thread to pass a fence (a one-shot timer that sets an event), so that no
+// call of the watchdog is still on its way into the code that goes. A call
+// that would come after it changes nothing. At process exit (reserved not
+// null) the other threads have ended and nothing is called.
+TEST(DllMain, UnloadStopsWhatPlaysAndEndsTheWatchdog)
 {
     ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+    put_sample(50, {{0x1C, 0x03}});
+    SPUsetAddr(4, 50);
+    ASSERT_EQ(SPUplaySample(4), 0);
+    const int voice = fake_buffer_number(spu_voices[4].buffer.dsbuffer);
+    ASSERT_TRUE(fake_buffer(voice).looping);
     std::vector<uint8_t> record(32 + 1008);
     const int32_t rate = 18900;
     std::memcpy(record.data(), &rate, 4);
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data())), 0);
     const UINT timer = sstream.timer_id;
+    const int ring = fake_buffer_number(sstream.buffer.dsbuffer);
     ASSERT_NE(timer, 0u);
 
     fake_clear_events();
     int exiting = 0;
     EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, &exiting), TRUE);
     EXPECT_EQ(fake_events(), fake_list{});
+
+    // The timer thread passes the fence as soon as it is set.
+    const UINT fence = timer + 1;
+    std::thread timer_thread([fence] {
+        for (int i = 0; i < 2000 && !fake_fire(fence); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     EXPECT_EQ(DllMain(INSTANCE, DLL_PROCESS_DETACH, nullptr), TRUE);
-    EXPECT_EQ(fake_events(), fake_list{ev_kill_timer(timer)});
+    timer_thread.join();
+    fake_list calls;
+    for (const std::string& event : fake_events())
+        if (!event.starts_with("timer fire"))
+            calls.push_back(event);
+    EXPECT_EQ(calls,
+              (fake_list{ev_kill_timer(timer), ev_buffer(ring, "Stop"), "CreateEventA manual=1 initial=0 -> event#1",
+                         "timeSetEvent delay=1 res=0 flags=16 -> " + std::to_string(fence),
+                         "WaitForSingleObject event#1 ms=200", "CloseHandle event#1", ev_buffer(voice, "Stop")}));
+    EXPECT_EQ(fake_count("timer fire id=" + std::to_string(fence)), 1);
     EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+    EXPECT_FALSE(fake_buffer(ring).playing);
+    EXPECT_FALSE(fake_buffer(voice).playing);
+
+    fake_clear_events();
+    sstream_timer_proc(timer, 0, SSTREAM_TIMER_TAG, 0, 0);
+    EXPECT_EQ(fake_events(), fake_list{});
     EXPECT_EQ(fake_errors(), fake_list{});
 }
 

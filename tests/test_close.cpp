@@ -2,10 +2,15 @@
 // it, and opening again afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "events.h"
 #include "fake.h"
 #include "spu.h"
@@ -23,6 +28,28 @@ int key_on(uint32_t voice)
 {
     EXPECT_EQ(SPUplaySample(voice), 0);
     return fake_buffer_number(spu_voices[voice].buffer.dsbuffer);
+}
+
+void play_stream(int frames)
+{
+    std::vector<uint8_t> record(32 + 1008);
+    const int32_t rate = 18900;
+    std::memcpy(record.data(), &rate, 4);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data())), 0);
+}
+
+// A host's own synchronous timer, whose callback takes the host's lock.
+struct host_timer {
+    std::mutex lock;
+    std::atomic<bool> entered{false};
+};
+
+void CALLBACK host_tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* h = reinterpret_cast<host_timer*>(user);
+    h->entered = true;
+    std::lock_guard held(h->lock);
 }
 
 TEST_F(Close, WithoutOpeningDoesNothing)
@@ -43,12 +70,7 @@ TEST_F(Close, ReleasesStreamVoicesAndDeviceInOrder)
         SPUsetAddr(v, 50);
     const int v23 = key_on(23), v0 = key_on(0), v5 = key_on(5);
     SPUstopChannels1(1u << 5);  // keyed off, still held
-    std::vector<uint8_t> pcm(1008);
-    std::vector<uint8_t> record(32 + pcm.size());
-    const int32_t rate = 18900;
-    std::memcpy(record.data(), &rate, 4);
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(SPUplayADPCMchannel(reinterpret_cast<const adpcm_channel_frame*>(record.data())), 0);
+    play_stream(8);
     const int ring = fake_last_buffer();
     ASSERT_EQ(sstream_is_playing(), 1);
 
@@ -67,6 +89,34 @@ TEST_F(Close, ReleasesStreamVoicesAndDeviceInOrder)
     EXPECT_EQ(spu_voices[0].start_address, v0_before.start_address);
     EXPECT_EQ(spu_voices[0].pitch_raw, v0_before.pitch_raw);
     EXPECT_EQ(spu_window, FAKE_WINDOW);
+}
+
+// winmm runs all of a process's timer callbacks on one thread, and the kill
+// of a synchronous timer waits while any synchronous callback runs. A host
+// whose own synchronous timer's callback waits for the host's lock, which
+// the host holds while it closes the plug-in, would never get SPUclose back
+// if the watchdog's kill waited for that callback.
+TEST_F(Close, ReturnsWhileAHostTimerWaitsForTheHost)
+{
+    deadline guard(std::chrono::seconds(5), "SPUclose with the host's timer waiting");
+    ASSERT_EQ(SPUopen2(FAKE_WINDOW), 0);
+    play_stream(8);
+    ASSERT_NE(sstream.timer_id, 0u);
+    host_timer host;
+    const UINT tick =
+        timeSetEvent(10, 1, host_tick, reinterpret_cast<DWORD_PTR>(&host), TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    {
+        std::unique_lock held(host.lock);
+        std::thread timer_thread([tick] { fake_fire(tick); });
+        while (!host.entered)
+            std::this_thread::yield();
+        EXPECT_EQ(SPUclose(), 0);
+        held.unlock();
+        timer_thread.join();
+    }
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{tick});
+    EXPECT_EQ(timeKillEvent(tick), 0u);
+    EXPECT_EQ(fake_live_buffers(), std::vector<int>{});
 }
 
 TEST_F(Close, ReopensOnANewWindow)

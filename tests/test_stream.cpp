@@ -126,10 +126,11 @@ TEST_F(Stream, EighthFrameStartsPlaybackAndTheWatchdog)
     fake_clear_events();
     feed(1, 8);
     EXPECT_EQ(fake_events(), (fake_list{"GetTickCount", ev_lock(ring(), 7056, 1008), ev_buffer(ring(), "Unlock"),
-                                        ev_play(ring(), 1), "timeSetEvent delay=100 res=50 flags=257 -> 1"}));
-    // Periodic, and synchronous: once killed, no call of it runs any more.
+                                        ev_play(ring(), 1), "timeSetEvent delay=100 res=50 flags=1 -> 1"}));
+    // Periodic and plain: its kill never waits for the timer thread, which
+    // may be running a callback of the host's.
     const fake_timer_state timer = fake_timer(1);
-    EXPECT_EQ(timer.flags, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    EXPECT_EQ(timer.flags, TIME_PERIODIC);
     EXPECT_EQ(timer.user, SSTREAM_TIMER_TAG);
     EXPECT_EQ(timer.callback, &sstream_timer_proc);
     EXPECT_EQ(sstream.write_pos, 8u * 504);
@@ -193,15 +194,31 @@ TEST_F(Stream, FrameInAnotherFormatStartsANewStream)
     EXPECT_EQ(sstream.frame_count, 3u);
 }
 
-// A frame of an unsupported frequency ends the open stream and is refused.
-TEST_F(Stream, FrameOfAnUnsupportedFrequencyEndsTheStream)
+// A host may give the format in the first record only: a later record whose
+// frequency is no stream frequency goes into the open stream, in its format,
+// whatever its stereo flag says.
+TEST_F(Stream, RecordWithoutAStreamFrequencyGoesIntoTheOpenStream)
 {
-    start_playing();
-    fake_clear_events();
-    EXPECT_EQ(host_frame(44100, 0, 0, 1).send(), IDOK);
-    EXPECT_EQ(reports(), (fake_list{"spu_stream : 137 | sstream_init: unsupported frequency", CANNOT_INIT}));
-    EXPECT_EQ(sstream_is_open(), 0);
-    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
+    for (int frames : {3, 9}) {
+        SCOPED_TRACE(frames);
+        reopen();
+        feed(frames);
+        const int number = ring();
+        const bool playing = sstream_is_playing() != 0;
+        for (const int32_t frequency : {0, 44100, -1}) {
+            const uint32_t at = sstream.write_pos;
+            fake_set_play_cursor(number, (at + 2520) % 5040 * 2);  // far from the writer
+            const host_frame frame(frequency, 1, 1008, static_cast<uint8_t>(frequency));
+            EXPECT_EQ(frame.send(), 0);
+            EXPECT_EQ(ring_bytes(2 * at, 1008), frame.pcm());
+            EXPECT_EQ(sstream.write_pos, (at + 504) % 5040);
+        }
+        EXPECT_EQ(ring(), number);
+        EXPECT_EQ(fake_count("CreateSoundBuffer"), 1);
+        EXPECT_EQ(sstream.frame_count, static_cast<uint32_t>(frames + 3));
+        EXPECT_EQ(sstream_is_playing(), playing ? 1 : 0);
+        EXPECT_EQ(reports(), fake_list{});
+    }
 }
 
 TEST_F(Stream, NullRecordIsRefusedAndChangesNothing)
@@ -357,46 +374,80 @@ TEST_F(Stream, CloseKillsTheWatchdogBeforeReleasingTheRing)
     }
 }
 
-// Without a watchdog the ring loops over what the frames write until SPUclose.
-TEST_F(Stream, RingWithoutATimerPlaysUntilClose)
-{
-    fake_fail("timeSetEvent", 0, 1);
-    feed(8);
-    EXPECT_EQ(reports(), fake_list{"spu_stream : 259 | sstream_init: cannot create timer"});
-    EXPECT_EQ(sstream_is_playing(), 0);
-    EXPECT_TRUE(fake_buffer(2).playing);
-    EXPECT_TRUE(fake_buffer(2).looping);
+// A start that fails at the eighth frame is tried again with every later
+// frame: the ring that did not start starts, the watchdog that could not be
+// made is made, and the stream then plays and closes as any other. Until
+// then the ring is silent, or loops over what the frames write without a
+// collision test; a watchdog that cannot be made is reported once a stream.
+struct start_failure {
+    const char* name;
+    const char* call;
+    int times;  // failures; -1 = every call
+    fake_list reports;
+};
 
+void PrintTo(const start_failure& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StreamStartFailure : public Stream, public testing::WithParamInterface<start_failure> {};
+
+TEST_P(StreamStartFailure, LaterFramesTryAgain)
+{
+    const start_failure& c = GetParam();
+    const bool no_ring = std::string(c.call) == "IDirectSoundBuffer::Play";
+    fake_fail(c.call, no_ring ? DSERR_GENERIC : 0, c.times);
+    fake_set_time(1000);
+    feed(8);
+    EXPECT_EQ(sstream_is_playing(), 0);
+    EXPECT_EQ(fake_buffer(ring()).playing, !no_ring);
+    EXPECT_EQ(fake_count("timeSetEvent"), no_ring ? 0 : 1);
+
+    // Failing still: each frame tries again; nothing more is reported.
     fake_clear_events();
-    fake_advance(100000);
+    fake_set_play_cursor(ring(), 2 * 2520);  // far from the writer
     feed(3, 9);
+    const int tries = c.times == -1 ? 3 : 1;
+    EXPECT_EQ(fake_count(no_ring ? "::Play" : "timeSetEvent"), tries);
+    EXPECT_EQ(fake_count("::Play"), no_ring ? tries : 0);
     EXPECT_EQ(fake_events("Lock"),
               (fake_list{ev_lock(ring(), 8064, 1008), ev_lock(ring(), 9072, 1008), ev_lock(ring(), 0, 1008)}));
-    EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
-    EXPECT_FALSE(fake_fire());
-    EXPECT_TRUE(fake_buffer(2).playing);
-    EXPECT_EQ(fake_count("::Play"), 0);
+    EXPECT_EQ(reports(), c.reports);
+    if (c.times == -1) {
+        EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
+        EXPECT_FALSE(fake_fire());
+        EXPECT_EQ(sstream_is_open(), 1);
+        fake_clear_events();
+        SPUclose();
+        EXPECT_EQ(fake_count("timeKillEvent"), 0);
+        EXPECT_EQ(fake_buffer(2).releases, 1);
+        return;
+    }
 
-    fake_clear_events();
-    SPUclose();
-    EXPECT_EQ(fake_count("timeKillEvent"), 0);
-    EXPECT_EQ(fake_buffer(2).releases, 1);
+    // Recovered at the ninth frame: the ring plays under the watchdog, which
+    // closes it half a second after the last frame.
+    EXPECT_EQ(sstream_is_playing(), 1);
+    EXPECT_TRUE(fake_buffer(ring()).playing);
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{sstream.timer_id});
+    EXPECT_EQ(fake_count("GetCurrentPosition"), 2);
+    fake_set_time(1500);
+    ASSERT_TRUE(fake_fire());
+    EXPECT_EQ(sstream_is_open(), 0);
+    EXPECT_EQ(fake_live_timers(), std::vector<UINT>{});
 }
 
-TEST_F(Stream, RingThatDoesNotStartStallsSilently)
-{
-    fake_fail("IDirectSoundBuffer::Play", DSERR_GENERIC, 1);
-    feed(8);
-    EXPECT_EQ(fake_count("timeSetEvent"), 0);
-    EXPECT_EQ(sstream_is_playing(), 0);
-    EXPECT_EQ(sstream_is_open(), 1);
-    fake_clear_events();
-    feed(12, 9);  // written on, never started again, never tested for collision
-    EXPECT_EQ(fake_count("::Lock"), 12);
-    EXPECT_EQ(fake_count("::Play"), 0);
-    EXPECT_EQ(fake_count("GetCurrentPosition"), 0);
-    EXPECT_EQ(fake_boxes().size(), 0u);
-}
+const char NO_TIMER[] = "spu_stream : 259 | sstream_init: cannot create timer";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StreamStartFailure,
+    testing::Values(start_failure{"ring_starts_later", "IDirectSoundBuffer::Play", 1, {}},
+                    start_failure{"ring_never_starts", "IDirectSoundBuffer::Play", -1, {}},
+                    start_failure{"watchdog_made_later", "timeSetEvent", 1, {NO_TIMER}},
+                    start_failure{"watchdog_never_made", "timeSetEvent", -1, {NO_TIMER}}),
+    [](const testing::TestParamInfo<start_failure>& row) { return std::string(row.param.name); });
+// clang-format on
 
 // A copy that fails is reported by the ring; the frame still counts.
 TEST_F(Stream, FrameWhoseCopyFailsStillCounts)

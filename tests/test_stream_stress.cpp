@@ -6,15 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "fake.h"
 #include "spu.h"
 #include "spu_stream.h"
@@ -23,44 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Aborts the process with a message unless disarmed in time: a deadlock
-// ends the run instead of hanging it.
-class deadline {
-public:
-    explicit deadline(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
-                  std::fprintf(stderr, "stream stress: no progress after %llds, deadlocked\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~deadline()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool disarmed_ = false;
-    std::thread thread_;
-};
-
 TEST(StreamStress, HostFramesWatchdogAndClosingInterleave)
 {
     constexpr int cycles = 2000;
-    deadline guard(60s);
-    // The watchdog's timer is synchronous: a kill from the host's thread waits
-    // for a watchdog call in progress, which must never wait for the host.
+    deadline guard(60s, "stream stress");
+    // A watchdog call may wait for the host's frame; the host's kill of the
+    // watchdog never waits for a call.
 
     std::atomic<bool> done{false};
     std::thread timer_thread([&done] {

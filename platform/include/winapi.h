@@ -153,9 +153,15 @@ extern "C" HRESULT WINAPI DirectSoundCreate(LPCGUID device, LPDIRECTSOUND* ds, L
 
 // --- Multimedia timer --------------------------------------------------------
 
+inline constexpr UINT TIME_ONESHOT = 0x0000;
 inline constexpr UINT TIME_PERIODIC = 0x0001;
-// timeKillEvent waits for a callback that is running on the timer's thread;
-// without it a callback may still run after timeKillEvent has returned.
+// The callback argument is an event, which the timer's thread sets in turn
+// with the callbacks it runs.
+inline constexpr UINT TIME_CALLBACK_EVENT_SET = 0x0010;
+// timeKillEvent from another thread waits while the timer's thread runs the
+// callback of any synchronous timer (winmm holds one lock across all of
+// them); without it the kill returns at once and a callback that is under
+// way, or about to start, may still run after it.
 inline constexpr UINT TIME_KILL_SYNCHRONOUS = 0x0100;
 
 using LPTIMECALLBACK = void(CALLBACK*)(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
@@ -172,6 +178,29 @@ inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
 
 extern "C" DWORD WINAPI GetTickCount(void);
 extern "C" void WINAPI OutputDebugStringA(LPCSTR text);
+extern "C" void WINAPI Sleep(DWORD ms);
+
+// A recursive lock, as on Windows. Only its size and alignment are fixed
+// here; each implementation keeps its own lock inside.
+struct CRITICAL_SECTION {
+    alignas(16) unsigned char opaque[64];
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
+extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Events, and the one wait the plug-in makes on one.
+using HANDLE = void*;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+
+extern "C" HANDLE WINAPI CreateEventA(LPVOID security, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+extern "C" BOOL WINAPI SetEvent(HANDLE event);
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD ms);
+extern "C" BOOL WINAPI CloseHandle(HANDLE object);
 
 // The library's entry routine: the plug-in defines it, the platform's
 // startup code calls it when the library is loaded and unloaded.

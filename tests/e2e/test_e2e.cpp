@@ -78,7 +78,7 @@ protected:
     // ignores SIGXFSZ, as under `ulimit -f`. Its standard output goes to
     // `out_fd`, else to a file that finish_host reads.
     pid_t start_host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0,
-                     int out_fd = -1, const std::string& program = SPU_HOST) const
+                     int out_fd = -1, const std::string& program = SPU_HOST, int err_fd = -1) const
     {
         std::vector<std::string> words{program};
         std::istringstream split(args);
@@ -99,7 +99,7 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            dup2(err_fd >= 0 ? err_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             // It starts as from a shell: default signals, none blocked.
             sigset_t none;
             sigemptyset(&none);
@@ -130,10 +130,11 @@ protected:
         return finish_host(start_host(args, env, file_limit));
     }
 
-    // Runs spu-host with its standard output on a terminal (a pseudo-terminal
-    // in raw mode, so that it passes what it gets) or on a pipe; `out` is all
-    // that came through.
-    host_result host_on(bool terminal, const std::string& args, const std::vector<std::string>& env = {}) const
+    // Runs spu-host with its standard output (`stream` 1) or error (2) on a
+    // terminal (a pseudo-terminal in raw mode, so that it passes what it
+    // gets) or on a pipe; `out` or `err` is all that came through.
+    host_result host_on(bool terminal, const std::string& args, const std::vector<std::string>& env = {},
+                        int stream = 1) const
     {
         int fds[2] = {-1, -1};
         termios raw{};
@@ -144,7 +145,7 @@ protected:
         }
         for (int fd : fds)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
-        const pid_t pid = start_host(args, env, 0, fds[1]);
+        const pid_t pid = start_host(args, env, 0, stream == 1 ? fds[1] : -1, SPU_HOST, stream == 2 ? fds[1] : -1);
         close(fds[1]);
         std::string out;
         char chunk[4096];
@@ -154,7 +155,7 @@ protected:
             out.append(chunk, size_t(n));
         close(fds[0]);
         host_result r = finish_host(pid);
-        r.out = out;
+        (stream == 1 ? r.out : r.err) = out;
         return r;
     }
 
@@ -440,7 +441,7 @@ TEST_F(EndToEnd, ScriptErrorsStopTheRun)
         EXPECT_EQ(r.status, c.status);
         if (c.status == 0)
             continue;
-        EXPECT_EQ(r.err, path("t.spu") + c.err);
+        EXPECT_EQ(r.err, "spu-host: " + path("t.spu") + c.err);
         // A malformed script calls nothing: its SPUopen2 never opens the output.
         if (c.status == 2) {
             EXPECT_FALSE(std::filesystem::exists(path("out.wav")));
@@ -611,7 +612,7 @@ TEST_F(EndToEnd, HostileFilesAreRefused)
     const std::string rows[][2] = {
         {"run " SPU_PLUGIN " " + path("dir.wav"), path("dir.wav") + ": a directory, not a file"},
         {"play " SPU_PLUGIN " " + path("dir.wav"), path("dir.wav") + ": a directory, not a file"},
-        {"play " SPU_PLUGIN " /dev/zero", "/dev/zero: larger than sound memory (524288 bytes)"},
+        {"play " SPU_PLUGIN " --raw /dev/zero", "/dev/zero: larger than sound memory (524288 bytes)"},
         {"play " SPU_PLUGIN " " + path("empty.wav"), path("empty.wav") + ": no samples in it"},
         {"stream " SPU_PLUGIN " " + path("empty.wav"), path("empty.wav") + ": no samples in it"},
         {"run " SPU_PLUGIN " " + path("nul.spu"), path("nul.spu") + ":1: a NUL byte in the line"},
@@ -762,6 +763,199 @@ TEST_F(EndToEnd, InfoDescribesASample)
     EXPECT_NE(r.err.find(path("missing.vag") + ": No such file or directory"), std::string::npos) << r.err;
 }
 
+// A mono tone of `hz` at `amplitude` of full scale for `seconds`, written by
+// libsndfile in `format` at `rate`.
+void write_tone(const std::string& path, int format, int rate, double hz, double amplitude, double seconds)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    std::vector<double> x(size_t(seconds * rate));
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = amplitude * std::sin(2 * M_PI * hz * double(n) / rate);
+    EXPECT_EQ(sf_writef_double(f, x.data(), sf_count_t(x.size())), sf_count_t(x.size()));
+    sf_close(f);
+}
+
+struct tone_heard {
+    double hz = 0;       // from the rising zero crossings
+    double dbfs = -200;  // RMS of the left channel
+    double seconds = 0;  // from the first to the last sample with sound
+};
+
+// The tone in a rendered file, measured over its middle, away from its edges.
+tone_heard hear_tone(const wav_data& w)
+{
+    tone_heard t;
+    size_t first = 0, last = 0;
+    for (size_t n = 0; n < w.frames(); n++)
+        if (std::abs(w.at(n, 0)) > 300) {
+            first = first == 0 ? n : first;
+            last = n;
+        }
+    if (last <= first + 4410)
+        return t;
+    t.seconds = double(last - first) / 44100;
+    double energy = 0, first_crossing = -1, last_crossing = -1;
+    int crossings = 0;
+    const size_t from = first + 2205, to = last - 2205;
+    for (size_t n = from; n < to; n++) {
+        energy += double(w.at(n, 0)) * w.at(n, 0);
+        const double a = w.at(n, 0), b = w.at(n + 1, 0);
+        if (a < 0 && b >= 0) {
+            last_crossing = double(n) + a / (a - b);
+            first_crossing = first_crossing < 0 ? last_crossing : first_crossing;
+            crossings++;
+        }
+    }
+    t.hz = (crossings - 1) * 44100.0 / (last_crossing - first_crossing);
+    t.dbfs = 10 * std::log10(energy / double(to - from) / (32768.0 * 32768.0));
+    return t;
+}
+
+// play takes every sound file libsndfile writes, by its content and not its
+// name, at its pitch and level, resampled where no pitch plays its rate; a
+// .vag file by its header, raw blocks with --raw; and refuses anything else,
+// saying what the file is and why. info describes the same.
+TEST_F(EndToEnd, EverySoundFilePlaysRightOrIsRefused)
+{
+    struct tone_row {
+        const char* name;
+        int format;
+        int rate;
+        const char* info;  // a line of info's
+    };
+    // clang-format off
+    const tone_row tones[] = {
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, "file     WAV file, 1 channel, 22050 frames of 32-bit float;"},
+        {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, "frames of 64-bit float"},
+        {"tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, "file     FLAC file, 1 channel"},
+        {"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, "file     OGG file, 1 channel, 22050 frames of Vorbis"},
+        {"tone.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 22050, "frames of 24-bit PCM"},
+        {"flac-named.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 32000, "file     FLAC file"},
+        {"wav-named.vag", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, "file     WAV file"},
+        {"192k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 192000,
+         "rate     192000 Hz, which no pitch plays: resampled to 44100 Hz, pitch 0x1000"},
+        {"176k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 176400, "resampled to 44100 Hz"},
+    };
+    // clang-format on
+    const double want_dbfs = 20 * std::log10(0.5 * gain_127 / std::sqrt(2.0));
+    auto expect_tone = [&](const std::string& file, const std::string& options) {
+        std::filesystem::remove(path("out.wav"));
+        host_result r = host("play " SPU_PLUGIN " " + path(file) + options + " --out " + path("out.wav"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const tone_heard t = hear_tone(read_wav("out.wav"));
+        EXPECT_NEAR(t.hz, 440, 0.5);
+        EXPECT_NEAR(t.dbfs, want_dbfs, 0.5);
+        EXPECT_NEAR(t.seconds, 0.5, 0.01);
+    };
+    for (const tone_row& row : tones) {
+        SCOPED_TRACE(row.name);
+        write_tone(path(row.name), row.format, row.rate, 440, 0.5, 0.5);
+        expect_tone(row.name, "");
+        host_result r = host("info " + path(row.name));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(row.info), std::string::npos) << r.out;
+    }
+
+    std::vector<int16_t> x(22050);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(n) / 44100)));
+    write_file("blocks.raw", enc_encode(x.data(), uint32_t(x.size()), false));
+    {
+        SCOPED_TRACE("raw blocks with --raw");
+        expect_tone("blocks.raw", " --raw");
+    }
+
+    std::ofstream(path("notes.txt")) << "SPUopen2\nwait 100\n";
+    write_file("cut.vag", {'V', 'A', 'G', 'p', 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 16});
+    write_tone(path("long.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 440, 0.5, 21);
+    write_tone(path("long8k.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 440, 0.5, 114);
+    std::filesystem::remove(path("out.wav"));
+    const std::string not_sound = ", not a sound file (libsndfile: ";
+    const std::string refused[][2] = {
+        {"notes.txt", "notes.txt: text" + not_sound},
+        {"blocks.raw", "blocks.raw: binary data" + not_sound},
+        {SPU_PLUGIN, SPU_PLUGIN ": an ELF file (a Linux program or library)" + not_sound},
+        {"cut.vag", "cut.vag: a .vag file cut short: 16 bytes, less than its 48-byte header"},
+        {"long.wav", "long.wav: 21.00 s long; sound memory holds 20.64 s at 44100 Hz"},
+        {"long8k.flac", "long8k.flac: 114.00 s long; sound memory holds 113.79 s at 8000 Hz"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row[0]);
+        const bool library = row[0] == SPU_PLUGIN;  // which info takes as a plug-in
+        const std::string file = library ? row[0] : path(row[0]);
+        for (const std::string& command :
+             {"play " SPU_PLUGIN " " + file + " --out " + path("out.wav"), "info " + file}) {
+            if (library && command.rfind("info", 0) == 0)
+                continue;
+            host_result r = host(command);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(row[1]), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(path("out.wav")));
+        }
+    }
+}
+
+// What a user meets at the edges: help, the summary and the progress, the
+// messages about scripts and libraries that are not what spu-host needs.
+TEST_F(EndToEnd, HelpMessagesAndProgress)
+{
+    std::vector<int16_t> x(4410, 1000);
+    write_file("blocks.raw", enc_encode(x.data(), uint32_t(x.size()), false));
+    std::ofstream(path("t.spu")) << "SPUopen2\nbogus\n";
+    // A library's header: 32-bit x86 ELF, and a 64-bit x86 Windows DLL.
+    std::vector<uint8_t> elf(52, 0), dll(0x60, 0);
+    std::copy_n(
+        "\x7F"
+        "ELF\x01\x01\x01",
+        7, elf.begin());
+    elf[16] = 3;  // a shared object
+    elf[18] = 3;  // for i386
+    write_file("i686.so", elf);
+    std::copy_n("MZ", 2, dll.begin());
+    dll[0x3C] = 0x40;
+    std::copy_n("PE\0\0\x64\x86", 6, dll.begin() + 0x40);
+    write_file("x86_64.dll", dll);
+    const std::string play = "play " SPU_PLUGIN " " + path("blocks.raw") + " --raw --out " + path("out.wav");
+    const std::string platform = std::filesystem::path(SPU_PLUGIN).parent_path() / "libspu_platform.so";
+
+    struct row {
+        const char* what;
+        std::string args;
+        int stream;  // whose text the pattern looks at: 1 standard output, 2 standard error (on a terminal)
+        int status;
+        const char* pattern;
+    };
+    const row rows[] = {
+        {"help COMMAND", "help play", 1, 0, R"(^usage: spu-host play PLUGIN SAMPLE)"},
+        {"the command's options, the output's, then the signals", "play --help", 1, 0,
+         R"(\n  --pitch N [^]*\n  --raw [^]*\n  --out device[^]*\n  --quiet [^]*\nSIGINT or SIGTERM stops)"},
+        {"--volume's range", "play --help", 1, 0, R"(--volume L,R +raw volumes, 0 to 0xFFFF;)"},
+        {"--quiet leaves no summary", play + " --quiet", 1, 0, R"(^$)"},
+        {"the summary otherwise", play, 1, 0, R"(^wrote .*out\.wav: \d+\.\d\d s)"},
+        {"the render's progress of its total", play + " --seconds 1.45", 2, 0, R"(\rrendering: 1\.0 of 1\.5 s)"},
+        {"a script's error", "run " SPU_PLUGIN " " + path("t.spu"), 2, 2,
+         R"(^spu-host: .*/t\.spu:2: unknown command 'bogus'\n)"},
+        {"a library that is no plug-in", "info " + platform, 2, 1,
+         R"(^spu-host: .*/libspu_platform\.so: not a sound plug-in: it has none of the 23 exports of one)"},
+        {"a library for another architecture", "info " + path("i686.so"), 2, 1,
+         R"(^spu-host: .*/i686\.so: a Linux library for i686; this spu-host loads only Linux plug-ins for \w+\n)"},
+        {"a library for another system", "play " + path("x86_64.dll") + " " + path("blocks.raw") + " --raw", 2, 1,
+         R"(^spu-host: .*/x86_64\.dll: a Windows library for x86_64; this spu-host loads only Linux plug-ins)"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        host_result r = c.stream == 2 ? host_on(true, c.args, {}, 2) : host(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string& text = c.stream == 1 ? r.out : r.err;
+        EXPECT_TRUE(std::regex_search(text, std::regex(c.pattern))) << c.pattern << "\nin:\n" << text;
+    }
+}
+
 // Each drawing of a status line: the text between carriage returns, up to
 // the summary that follows the line; it must end cleared.
 std::vector<std::string> status_drawings(const std::string& out)
@@ -829,14 +1023,12 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     }
     EXPECT_GE(steady, 2) << r.out;
 
-    for (const bool terminal : {false, true}) {
-        SCOPED_TRACE(terminal ? "--quiet" : "a pipe");
-        r = host_on(terminal, play + (terminal ? " --quiet" : ""), dummy);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("voices"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.rfind("played on the audio device", 0), 0u) << r.out;
-    }
+    r = host_on(false, play, dummy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("played on the audio device", 0), 0u) << "a pipe gets the summary alone: " << r.out;
+    r = host_on(true, play + " --quiet", dummy);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "--quiet";
 }
 
 // Installed, spu-host finds the demo's plug-in in lib/spu_dsound/ and its

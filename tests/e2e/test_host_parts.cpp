@@ -199,7 +199,7 @@ protected:
         std::fclose(f);
         write_wav("cd.wav", 37800, 2, SF_FORMAT_PCM_16);
         write_wav("tone44.wav", 44100, 1, SF_FORMAT_PCM_16);
-        write_wav("tone8.wav", 37800, 1, SF_FORMAT_PCM_U8);
+        write_wav("tone3.wav", 37800, 3, SF_FORMAT_PCM_16);
     }
 
     void write_wav(const char* name, int rate, int channels, int subtype, size_t frames = 3000)
@@ -289,7 +289,7 @@ TEST_F(Parser, MalformedLinesNameTheirLine)
         {"load 0x7FFF0 two.raw\n", "two.raw: 32 bytes do not fit in sound memory from 524272", 1},
         {"load 0x1000\n", "missing file name", 1},
         {"stream tone44.wav\n", "tone44.wav: 44100 Hz; CD audio streams at 18900 or 37800 Hz", 1},
-        {"frame 37800 1\n", "missing WAV file name", 1},
+        {"frame 37800 1\n", "missing sound file name", 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
@@ -326,7 +326,7 @@ TEST_F(Parser, FilesThatCannotBeUsed)
     write_wav("empty.wav", 37800, 1, SF_FORMAT_PCM_16, 0);
     const char* rows[][2] = {
         {"load 0 missing.raw\n", "missing.raw: No such file or directory"},
-        {"stream tone8.wav\n", "tone8.wav: not a 16-bit mono or stereo WAV file"},
+        {"stream tone3.wav\n", "tone3.wav: 3 channels; CD audio is mono or stereo"},
         {"frame 37800 0 two.raw\n", "two.raw: "},
         {"load 0 sub\n", "sub: a directory, not a file"},
         {"stream sub\n", "sub: a directory, not a file"},

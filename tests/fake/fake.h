@@ -6,7 +6,7 @@
 //   SPUopen2(FAKE_WINDOW);
 //   EXPECT_EQ(fake_events("CreateSoundBuffer"), (fake_list{"IDirectSound::CreateSoundBuffer flags=0x1 ..."}));
 //   fake_set_play_cursor(3, 2000);
-//   fake_fire();                                                  // latest live timer, on a second thread
+//   fake_fire();                                                  // latest live timer, on the callback thread
 //   EXPECT_EQ(fake_errors(), fake_list{});                        // no misuse seen
 //
 // Events. Each call is recorded, in order, as one line: the interface and
@@ -21,6 +21,7 @@
 //   "IDirectSoundBuffer#3::Unlock"  "::Stop"  "::Restore"  "::GetCurrentPosition"  "::GetStatus"  "::Release"
 //   "IDirectSound::Release"
 //   "timeSetEvent delay=100 res=50 flags=1 -> 1"  "timeKillEvent id=1"  "timer fire id=1"
+//   "CreateEventA manual=1 initial=0 -> event#1"  "WaitForSingleObject event#1 ms=250"  "CloseHandle event#1"
 //   "timeGetTime"  "GetTickCount"  "OutputDebugStringA text"
 //   "MessageBoxA caption=sound : 137 flags=0x42011 -> 1"
 //   "GetForegroundWindow"  "GetDesktopWindow"
@@ -149,13 +150,24 @@ struct fake_timer_state {
 };
 fake_timer_state fake_timer(UINT id);  // a copy; an unknown id gives all zero
 std::vector<UINT> fake_live_timers();
-// Runs a live timer's callback on a second thread and waits for it to end.
-// id 0 fires the latest live timer. Returns false, and calls nothing, when
-// there is no such live timer. Safe to call from any thread, repeatedly.
+// Runs a live timer's callback and waits for it to end, one timer at a time
+// and on one thread for every timer, as winmm does; a timer made with
+// TIME_CALLBACK_EVENT_SET has its event set instead. id 0 fires the latest
+// live timer. Returns false, and calls nothing, when there is no such live
+// timer. Safe to call from any thread, repeatedly.
 bool fake_fire(UINT id = 0);
-// timeKillEvent of a timer made with TIME_KILL_SYNCHRONOUS waits while its
-// callback runs on another thread, as winmm's does; a callback that kills its
-// own timer does not wait. Other timers' kills return at once.
+// timeKillEvent of a timer made with TIME_KILL_SYNCHRONOUS, from another
+// thread than the callbacks', waits while the callback of any synchronous
+// timer runs, as winmm's does (one lock across all of them); a callback that
+// kills a timer does not wait. Other timers' kills return at once.
+
+// --- Kernel: critical sections, events, Sleep ------------------------------------
+//
+// Critical sections are recursive mutexes and are not recorded; one used
+// before InitializeCriticalSection or after DeleteCriticalSection is an
+// error. Events are recorded ("CreateEventA manual=1 initial=0 -> event#1",
+// "SetEvent event#1", "WaitForSingleObject event#1 ms=250", "CloseHandle
+// event#1"); a wait waits in real time. Sleep sleeps and is not recorded.
 
 // --- Message boxes, debug output -----------------------------------------------
 

@@ -1,6 +1,6 @@
 // What the parts of the fake share: its one state under one mutex, the
 // recording of a call, and how arguments are written in events. Each part
-// (record, dsound, timer, user) is a file, as in the platform layer.
+// (record, dsound, timer, kernel, user) is a file, as in the platform layer.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +26,14 @@ enum class kind { hresult, number };
 struct fake_dsbuffer;
 struct fake_dsound;
 
+// An event of CreateEventA; its HANDLE is its address.
+struct fake_event {
+    int number;
+    bool manual_reset;
+    bool signalled;
+    bool closed = false;
+};
+
 struct fake_state {
     std::mutex lock;
     fake_list events;
@@ -37,9 +45,13 @@ struct fake_state {
     DWORD time = 0;
     DWORD tick_ahead = 0;  // GetTickCount's lead over timeGetTime
     std::vector<fake_timer_state> timers;
-    UINT running_timer = 0;          // the timer whose callback fake_fire runs, 0 if none
-    std::thread::id running_thread;  // and the thread it runs on
+    UINT running_timer = 0;            // the timer whose callback fake_fire runs, 0 if none
+    bool running_synchronous = false;  // and whether that timer is synchronous
+    uint64_t synchronous_calls = 0;    // synchronous callbacks begun
+    std::thread::id callback_thread;   // the one thread that runs every callback
     std::condition_variable callback_ended;
+    std::deque<std::shared_ptr<fake_event>> kernel_events;  // numbered from 1
+    std::condition_variable event_set;
     std::deque<int> answers;
     std::vector<fake_box> boxes;
     std::string debug;
@@ -73,5 +85,8 @@ std::optional<int64_t> record(fake_state& s, const std::string& iface, int numbe
                               const std::string& args, kind result_kind = kind::hresult);
 
 fake_dsbuffer* find_buffer(fake_state& s, int number);  // from 1; null if there is none
+// The event behind a handle, null (and an error recorded) when it is none or closed.
+fake_event* find_event(fake_state& s, HANDLE handle, const char* call);
+void set_event(fake_state& s, fake_event& event);
 
 }  // namespace fake_impl

@@ -158,6 +158,7 @@ void fake_reset()
     s.time = 0;
     s.tick_ahead = 0;
     s.timers.clear();
+    s.kernel_events.clear();
     s.answers.clear();
     s.boxes.clear();
     s.debug.clear();

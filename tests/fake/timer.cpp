@@ -1,5 +1,7 @@
-// The fake clocks and the multimedia timer, whose callbacks run on a second
-// thread when a test fires them.
+// The fake clocks and the multimedia timer, whose callbacks run when a test
+// fires them, on one thread for all timers, as winmm runs them.
+#include <functional>
+
 #include "fake_state.h"
 
 using namespace fake_impl;
@@ -85,11 +87,15 @@ extern "C" MMRESULT WINAPI timeKillEvent(UINT id)
         return invalid_parameter;
     }
     timer->live = false;
-    // As winmm: only a synchronous timer's kill waits for a running callback.
-    if (timer->flags & TIME_KILL_SYNCHRONOUS)
-        s.callback_ended.wait(guard, [&state = s, id] {
-            return state.running_timer != id || state.running_thread == std::this_thread::get_id();
-        });
+    // As winmm: the kill of a synchronous timer from another thread waits
+    // while the callback of any synchronous timer runs (winmm holds one lock
+    // across them all); other kills return at once.
+    if ((timer->flags & TIME_KILL_SYNCHRONOUS) && s.running_synchronous &&
+        s.callback_thread != std::this_thread::get_id()) {
+        const uint64_t call = s.synchronous_calls;
+        s.callback_ended.wait(
+            guard, [&state = s, call] { return !state.running_synchronous || state.synchronous_calls != call; });
+    }
     return 0;
 }
 
@@ -110,9 +116,54 @@ std::vector<UINT> fake_live_timers()
     return live;
 }
 
+namespace {
+
+// The one thread that runs every callback: it takes one call at a time and
+// lives as long as the process, like the state.
+class callback_thread {
+public:
+    callback_thread()
+    {
+        std::thread([this] {
+            {
+                auto [s, guard] = locked();
+                s.callback_thread = std::this_thread::get_id();
+            }
+            std::unique_lock held(lock_);
+            for (;;) {
+                wake_.wait(held, [this] { return call_ != nullptr; });
+                (*call_)();
+                call_ = nullptr;
+                wake_.notify_all();
+            }
+        }).detach();
+    }
+    // Runs `call` there and returns once it has ended.
+    void run(const std::function<void()>& call)
+    {
+        std::unique_lock held(lock_);
+        call_ = &call;
+        wake_.notify_all();
+        wake_.wait(held, [this] { return call_ == nullptr; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    const std::function<void()>* call_ = nullptr;
+};
+
+callback_thread& the_callback_thread()
+{
+    static callback_thread& thread = *new callback_thread;
+    return thread;
+}
+
+}  // namespace
+
 bool fake_fire(UINT id)
 {
-    // One callback at a time, as a multimedia timer calls its callback.
+    // One timer at a time, as winmm's one thread serves them.
     static std::mutex firing;
     std::lock_guard serial(firing);
     fake_timer_state timer;
@@ -125,21 +176,22 @@ bool fake_fire(UINT id)
             found->live = false;
         timer = *found;
         s.events.push_back(fmt("timer fire id=%u", timer.id));
-        s.running_timer = timer.id;
-        s.running_thread = {};
-    }
-    std::thread thread([&timer] {
-        {
-            auto [s, guard] = locked();
-            s.running_thread = std::this_thread::get_id();
+        if (timer.flags & TIME_CALLBACK_EVENT_SET) {
+            if (fake_event* event = find_event(s, reinterpret_cast<HANDLE>(timer.callback), "timer fire"))
+                set_event(s, *event);
+            return true;
         }
-        timer.callback(timer.id, 0, timer.user, 0, 0);
-    });
-    thread.join();
+        s.running_timer = timer.id;
+        s.running_synchronous = (timer.flags & TIME_KILL_SYNCHRONOUS) != 0;
+        if (s.running_synchronous)
+            ++s.synchronous_calls;
+    }
+    the_callback_thread().run([&timer] { timer.callback(timer.id, 0, timer.user, 0, 0); });
     fake_state& s = S();
     {
         std::lock_guard guard(s.lock);
         s.running_timer = 0;
+        s.running_synchronous = false;
     }
     s.callback_ended.notify_all();
     return true;

@@ -1,14 +1,17 @@
-// The mixer, judged by the sound it renders: pitch, the resampler's quality,
-// the copy at the output rate, fades at stops, gain law, loops, one-shot
-// ends, a ring rewritten while it plays, and determinism.
+// The mixer, judged by the sound it renders: pitch, the resampler's quality
+// with each instruction set's kernels, the copy at the output rate, fades at
+// stops, gain law, loops, one-shot ends, a ring rewritten while it plays,
+// and determinism.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "mix_measure.h"
 #include "mixer.h"
 #include "pl_control.h"
+#include "resample.h"
 #include "test_mix_fixture.h"
 
 using namespace mixtest;
@@ -57,12 +60,63 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pitch,
                                          pitch_case{8000, 48000, 2}, pitch_case{44100, 100000, 2},
                                          pitch_case{22050, 44101, 60}));
 
-// The resampler's quality, tone by tone: a one-shot second of a full-scale
-// tone at each source rate, the float mix measured half a second from its
-// middle. Up to 0.42 of the source rate (and 20 kHz) a tone keeps its level
-// within 0.5 dB and no image or alias comes within 80 dB of it; at 0.45 of
-// the source rate within 3 dB and 60 dB; at 1 kHz THD+N (the 16-bit source's
-// own rounding included) stays 95 dB down.
+// One of the instruction sets the kernels are built for.
+struct kernel_level {
+    int32_t level;
+};
+
+void PrintTo(const kernel_level& k, std::ostream* os)
+{
+    *os << rs_level_name(k.level) << " kernels";
+}
+
+std::vector<kernel_level> kernel_levels()
+{
+    std::vector<kernel_level> all;
+    for (int32_t l = 0; rs_level_name(l); ++l)
+        all.push_back({l});
+    return all;
+}
+
+// Runs a test on the kernels of one instruction set, skipping one the
+// processor lacks, and goes back to the best one after it.
+struct kernels_of {
+    int32_t best = rs_level();
+    bool ok;
+    explicit kernels_of(kernel_level k) : ok(rs_use_level(k.level) == 0) {}
+    ~kernels_of() { rs_use_level(best); }
+};
+
+// One second of the float mix's left channel of a one-shot voice holding
+// `samples` (interleaved when stereo) at `rate`, and the right one.
+std::vector<double> float_mix(uint32_t rate, uint32_t channels, const std::vector<int16_t>& samples,
+                              std::vector<double>* right = nullptr)
+{
+    const auto frames = static_cast<uint32_t>(samples.size() / channels);
+    mix_voice* v = mix_voice_new(frames, channels, rate);
+    mix_voice_write(v, 0, samples.data(), static_cast<uint32_t>(samples.size()));
+    mix_voice_play(v, false);
+    std::vector<double> left;
+    float block[2 * mix_block_max];
+    for (uint32_t done = 0; done < 44100; done += mix_block_max) {
+        mix_block_float(block, mix_block_max);
+        for (uint32_t f = 0; f < mix_block_max; ++f) {
+            left.push_back(block[2 * f]);
+            if (right)
+                right->push_back(block[2 * f + 1]);
+        }
+    }
+    mix_voice_free(v);
+    return left;
+}
+
+// The resampler's quality, tone by tone and with each instruction set's
+// kernels: a one-shot second of a full-scale tone at each source rate, the
+// float mix measured half a second from its middle. Up to 0.42 of the
+// source rate (and 20 kHz) a tone keeps its level within 0.5 dB and no image
+// or alias comes within 80 dB of it; at 0.45 of the source rate within 3 dB
+// and 60 dB; at 1 kHz THD+N (the 16-bit source's own rounding included)
+// stays 95 dB down.
 struct quality_case {
     uint32_t rate;
     double tone;      // Hz
@@ -76,27 +130,19 @@ void PrintTo(const quality_case& c, std::ostream* os)
     *os << c.tone << " Hz from " << c.rate << " Hz";
 }
 
-class Quality : public testing::TestWithParam<quality_case> {};
+class Quality : public testing::TestWithParam<std::tuple<kernel_level, quality_case>> {};
 
 TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
 {
-    const quality_case c = GetParam();
-    const std::vector<int16_t> tone = sine(c.rate, c.rate, c.tone, 32767);
-    mix_voice* v = mix_voice_new(c.rate, 1, c.rate);
-    mix_voice_write(v, 0, tone.data(), c.rate);
-    mix_voice_play(v, false);
-    std::vector<double> left;
-    float block[2 * mix_block_max];
-    for (uint32_t done = 0; done < 44100; done += mix_block_max) {
-        mix_block_float(block, mix_block_max);
-        for (uint32_t f = 0; f < mix_block_max; ++f)
-            left.push_back(block[2 * f]);
-    }
-    mix_voice_free(v);
+    const auto [level, c] = GetParam();
+    const kernels_of kernels(level);
+    if (!kernels.ok)
+        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
+    const std::vector<double> left = float_mix(c.rate, 1, sine(c.rate, c.rate, c.tone, 32767));
     const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
     const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
-    std::printf("%6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n", c.rate, c.tone,
-                r.gain_db, r.spur_db, r.thd_n_db);
+    std::printf("%s: %6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n",
+                rs_level_name(level.level), c.rate, c.tone, r.gain_db, r.spur_db, r.thd_n_db);
     EXPECT_NEAR(r.gain_db, 0, c.gain_db);
     EXPECT_LE(r.spur_db, c.spur_db);
     if (c.thd_n_db != 0) {
@@ -117,18 +163,61 @@ constexpr quality_case thd(uint32_t rate)
     return {rate, 1000, 0.5, -80, -95};
 }
 
-INSTANTIATE_TEST_SUITE_P(Tones, Quality,
-                         testing::Values(thd(11025), pass(11025, 0.42 * 11025), pass(11025, 0.25 * 11025), edge(11025),
-                                         thd(16000), pass(16000, 0.42 * 16000), edge(16000), thd(18900),
-                                         pass(18900, 0.42 * 18900), edge(18900), thd(22050), pass(22050, 0.42 * 22050),
-                                         pass(22050, 5000), edge(22050), thd(30000), pass(30000, 0.42 * 30000),
-                                         edge(30000), thd(32000), pass(32000, 0.42 * 32000), edge(32000), thd(37800),
-                                         pass(37800, 0.42 * 37800), edge(37800), thd(44100), pass(44100, 0.42 * 44100),
-                                         edge(44100), thd(44101), pass(44101, 0.42 * 44101), thd(46000),
-                                         pass(46000, 0.42 * 46000), thd(48000), pass(48000, 20000), pass(48000, 12000),
-                                         thd(56000), pass(56000, 20000), thd(64000), pass(64000, 20000), thd(88200),
-                                         pass(88200, 20000), pass(88200, 7000), thd(96000), pass(96000, 20000),
-                                         thd(100000), pass(100000, 20000), pass(100000, 15000)));
+INSTANTIATE_TEST_SUITE_P(
+    Tones, Quality,
+    testing::Combine(testing::ValuesIn(kernel_levels()),
+                     testing::Values(thd(11025), pass(11025, 0.42 * 11025), pass(11025, 0.25 * 11025), edge(11025),
+                                     thd(16000), pass(16000, 0.42 * 16000), edge(16000), thd(18900),
+                                     pass(18900, 0.42 * 18900), edge(18900), thd(22050), pass(22050, 0.42 * 22050),
+                                     pass(22050, 5000), edge(22050), thd(30000), pass(30000, 0.42 * 30000), edge(30000),
+                                     thd(32000), pass(32000, 0.42 * 32000), edge(32000), thd(37800),
+                                     pass(37800, 0.42 * 37800), edge(37800), thd(44100), pass(44100, 0.42 * 44100),
+                                     edge(44100), thd(44101), pass(44101, 0.42 * 44101), thd(46000),
+                                     pass(46000, 0.42 * 46000), thd(48000), pass(48000, 20000), pass(48000, 12000),
+                                     thd(56000), pass(56000, 20000), thd(64000), pass(64000, 20000), thd(88200),
+                                     pass(88200, 20000), pass(88200, 7000), thd(96000), pass(96000, 20000), thd(100000),
+                                     pass(100000, 20000), pass(100000, 15000))));
+
+// Every instruction set's kernels render what the baseline's do, to float
+// rounding: mono and stereo, the upsampling filter and longer ones, with
+// positions between phases and (at 1/2 and 1/4 of the output rate) on them.
+class LevelsAgree : public testing::TestWithParam<kernel_level> {};
+
+TEST_P(LevelsAgree, SameSoundAsTheBaselineKernels)
+{
+    const kernel_level level = GetParam();
+    if (level.level == 0)
+        GTEST_SKIP() << "the baseline itself";
+    if (!kernels_of(level).ok)
+        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
+    for (const uint32_t rate : {8000u, 11025u, 22050u, 37800u, 64000u, 96000u, 200000u}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz");
+        const std::vector<int16_t> l = sine(rate, rate, 0.31 * rate, 30000), r = sine(rate, rate, 0.13 * rate, 30000);
+        std::vector<int16_t> lr;
+        for (size_t i = 0; i < l.size(); ++i) {
+            lr.push_back(l[i]);
+            lr.push_back(r[i]);
+        }
+        // Mono, then the stereo voice's left and right channels.
+        auto render = [&](kernel_level k) {
+            const kernels_of kernels(k);
+            std::vector<double> right;
+            std::vector<double> all = float_mix(rate, 1, l), left = float_mix(rate, 2, lr, &right);
+            all.insert(all.end(), left.begin(), left.end());
+            all.insert(all.end(), right.begin(), right.end());
+            return all;
+        };
+        const std::vector<double> base = render({0}), ours = render(level);
+        double worst = 0;
+        for (size_t f = 0; f < base.size(); ++f)
+            worst = std::max(worst, std::abs(ours[f] - base[f]));
+        std::printf("%s against %s, %6u Hz: largest difference %.2g\n", rs_level_name(level.level), rs_level_name(0),
+                    rate, worst);
+        EXPECT_LE(worst, 0.05) << "in 16-bit units: a few roundings of full-scale floats";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, LevelsAgree, testing::ValuesIn(kernel_levels()));
 
 // At 44100 Hz a voice is a copy of its samples: at unit gain the output is
 // the input, bit for bit.

@@ -60,7 +60,7 @@ TEST(Timer, RefusesWhatItCannotMakeOrKill)
     counter c;
     EXPECT_EQ(timeSetEvent(0, 0, count_call, 0, TIME_PERIODIC), 0u);
     EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_PERIODIC), 0u);
-    EXPECT_EQ(timeSetEvent(10, 0, count_call, 0, 0x10), 0u);  // an event to signal instead of a callback
+    EXPECT_EQ(timeSetEvent(10, 0, count_call, 0, 0x20), 0u);  // an event to pulse instead of a callback
     EXPECT_NE(timeKillEvent(0), 0u);
     EXPECT_NE(timeKillEvent(12345), 0u);
 
@@ -126,6 +126,61 @@ TEST(Timer, KillWaitsForTheRunningCallbackOnlyWhenSynchronous)
         EXPECT_EQ(s.finished.load(), (flags & TIME_KILL_SYNCHRONOUS) != 0);
         ASSERT_TRUE(eventually([&] { return s.finished.load(); }));
     }
+}
+
+// winmm holds one lock across every synchronous callback, and a synchronous
+// kill from another thread takes it: it waits for the synchronous callback
+// under way, whichever timer's it is. A plain timer's kill never waits.
+TEST(Timer, SynchronousKillWaitsForAnySynchronousCallback)
+{
+    struct kill_case {
+        UINT running_flags;  // the timer whose callback runs
+        UINT killed_flags;   // another timer, killed meanwhile
+        bool waits;
+    };
+    for (const kill_case& c :
+         {kill_case{TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, true},
+          {TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, TIME_PERIODIC, false},
+          {TIME_PERIODIC, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS, false}}) {
+        SCOPED_TRACE(testing::Message() << c.running_flags << " running, " << c.killed_flags << " killed");
+        slow_call s;
+        UINT running = timeSetEvent(5, 1, slow, reinterpret_cast<DWORD_PTR>(&s), c.running_flags);
+        counter idle;
+        UINT killed = timeSetEvent(100000, 1, count_call, reinterpret_cast<DWORD_PTR>(&idle), c.killed_flags);
+        ASSERT_NE(running, 0u);
+        ASSERT_NE(killed, 0u);
+        ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
+        EXPECT_EQ(timeKillEvent(killed), 0u);
+        EXPECT_EQ(s.finished.load(), c.waits);
+        EXPECT_EQ(timeKillEvent(running), 0u);
+        ASSERT_TRUE(eventually([&] { return s.finished.load(); }));
+    }
+}
+
+// An event timer sets its event on the timer thread, in turn with the
+// callbacks: after a callback under way has returned.
+TEST(Timer, EventTimerIsSetAfterTheCallbackUnderWay)
+{
+    slow_call s;
+    UINT running = timeSetEvent(5, 1, slow, reinterpret_cast<DWORD_PTR>(&s), TIME_PERIODIC);
+    ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(timeSetEvent(1, 0, reinterpret_cast<LPTIMECALLBACK>(event), 0, TIME_ONESHOT | TIME_CALLBACK_EVENT_SET),
+              0u);
+    EXPECT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
+    EXPECT_TRUE(s.finished.load());
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // manual reset: stays set
+    EXPECT_EQ(timeKillEvent(running), 0u);
+    EXPECT_TRUE(CloseHandle(event));
+
+    // Killed before it falls due, it never sets its event.
+    HANDLE unset = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    UINT fence =
+        timeSetEvent(50, 0, reinterpret_cast<LPTIMECALLBACK>(unset), 0, TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
+    EXPECT_EQ(timeKillEvent(fence), 0u);
+    EXPECT_EQ(WaitForSingleObject(unset, 150), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(unset));
 }
 
 // GetTickCount is a coarser clock in steps of 16 ms, at most 15 ms ahead of

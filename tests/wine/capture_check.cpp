@@ -3,6 +3,7 @@
 //
 //   capture_check voice|stream FILE
 //   capture_check volumes FILE [LINUX.wav]   (the same script on the Linux build)
+//   capture_check demo FILE LINUX.wav        (the Linux build's demo)
 //
 // The recording starts and ends at no known moment, so every time is taken
 // from the edges of the sound itself: the parts where it is louder than a
@@ -235,6 +236,39 @@ void check_stream(const recording& r)
     expect_timing("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
 }
 
+// The demo: its looping instrument for 2.5 s, an octave down after 1.5 s,
+// a pause, then the band over the CD stream; against the Linux build's
+// rendering of the same demo: the parts' lengths, the instrument's two
+// pitches and level, and the band's loudness on each side. (The first sound
+// may start late while the device opens.)
+void check_demo(const recording& wine, const recording& native)
+{
+    std::vector<span> w = sounding(wine);
+    if (!expect_parts(w, 2, wine))
+        return;
+    std::printf("the Linux build's rendering:\n");
+    std::vector<span> n = sounding(native);
+    if (n.size() != 2) {
+        std::printf("its parts: %zu, not 2\n", n.size());
+        ++failures;
+        return;
+    }
+    expect_timing("instrument, ms", w[0].length(), n[0].length(), 100);
+    expect_timing("pause, ms", w[1].start_ms - w[0].end_ms, n[1].start_ms - n[0].end_ms, 100);
+    expect_timing("band, ms", w[1].length(), n[1].length(), 100);
+    const double ws = w[0].start_ms + 100, ns = n[0].start_ms + 100;
+    const double high = frequency(native, ns, ns + 1300), low = frequency(native, ns + 1500, ns + 2300);
+    expect_near("instrument, Hz", frequency(wine, ws, ws + 1300), high, high * 0.01);
+    expect_near("instrument an octave down, Hz", frequency(wine, ws + 1500, ws + 2300), low, low * 0.01);
+    expect_near("instrument, Wine - Linux, dB", db(rms(wine.left, ws, ws + 2300) / rms(native.left, ns, ns + 2300)), 0,
+                0.5);
+    const double wb = w[1].start_ms, nb = n[1].start_ms, band = std::min(w[1].length(), n[1].length());
+    expect_near("band: left, Wine - Linux, dB", db(rms(wine.left, wb, wb + band) / rms(native.left, nb, nb + band)), 0,
+                1.0);
+    expect_near("band: right, Wine - Linux, dB", db(rms(wine.right, wb, wb + band) / rms(native.right, nb, nb + band)),
+                0, 1.0);
+}
+
 // Raw 16-bit stereo, or a 16-bit stereo WAV file at 44100 Hz.
 bool read_recording(const char* path, recording* r)
 {
@@ -265,7 +299,9 @@ bool read_recording(const char* path, recording* r)
 int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: capture_check voice|stream FILE | capture_check volumes FILE [LINUX.wav]\n");
+        std::fprintf(stderr,
+                     "usage: capture_check voice|stream FILE | capture_check volumes FILE [LINUX.wav] | "
+                     "capture_check demo FILE LINUX.wav\n");
         return 2;
     }
     recording r, native;
@@ -278,6 +314,8 @@ int main(int argc, char** argv)
         check_volumes(r, argc == 4 ? &native : nullptr);
     else if (scenario == "stream")
         check_stream(r);
+    else if (scenario == "demo" && argc == 4)
+        check_demo(r, native);
     else {
         std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
         return 2;

@@ -614,6 +614,78 @@ void case_unload_streaming(const char* dll)
     DestroyWindow(host);
 }
 
+// The host's own synchronous periodic timer, whose callback takes the host's
+// lock. winmm runs every timer callback of the process on one thread, and
+// the kill of a synchronous timer waits while any synchronous callback runs.
+CRITICAL_SECTION host_lock;
+std::atomic<int> host_ticks{0};
+
+void CALLBACK host_tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)
+{
+    EnterCriticalSection(&host_lock);
+    ++host_ticks;
+    LeaveCriticalSection(&host_lock);
+}
+
+// Ends the process with a message when `what` does not return in time.
+struct hang_guard {
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const char* what;
+    std::thread thread;
+    explicit hang_guard(const char* w) : what(w)
+    {
+        thread = std::thread([this] {
+            if (WaitForSingleObject(done, 5000) != WAIT_OBJECT_0) {
+                std::printf("%s did not return within 5 s: the host hangs\n", what);
+                TerminateProcess(GetCurrentProcess(), 1);  // not ExitProcess: the loader lock may be held
+            }
+        });
+    }
+    ~hang_guard()
+    {
+        SetEvent(done);
+        thread.join();
+        CloseHandle(done);
+    }
+};
+
+// A host that holds its lock, which its own timer's callback waits for,
+// while it closes the streaming plug-in, and then while it unloads it.
+void case_host_timer(const char* dll)
+{
+    InitializeCriticalSection(&host_lock);
+    UINT tick = timeSetEvent(5, 1, host_tick, 0, TIME_PERIODIC | TIME_KILL_SYNCHRONOUS);
+    CHECK(tick != 0);
+    HWND host = host_window();
+    for (const char* ending : {"SPUclose", "FreeLibrary"}) {
+        plugin p = load(dll);
+        CHECK_EQ(p.open2(host), 0);
+        DWORD s = timeGetTime();
+        for (int i = 0; i < 16; ++i) {
+            sleep_until(s, static_cast<DWORD>(i * 80 / 3));
+            CHECK_EQ(p.frame(stream_frame()), 0);
+        }
+        EnterCriticalSection(&host_lock);
+        Sleep(20);  // the host's timer is now waiting for the lock
+        DWORD t = timeGetTime();
+        {
+            hang_guard guard(ending);
+            if (std::strcmp(ending, "SPUclose") == 0)
+                CHECK_EQ(p.call("SPUclose"), 0);
+            CHECK(FreeLibrary(p.module));
+        }
+        std::printf("%s returned after %lu ms with the host's lock held\n", ending,
+                    static_cast<unsigned long>(timeGetTime() - t));
+        LeaveCriticalSection(&host_lock);
+    }
+    int ticks = host_ticks;
+    Sleep(50);
+    CHECK(host_ticks > ticks);  // the host's timer runs on
+    CHECK_EQ(timeKillEvent(tick), static_cast<MMRESULT>(TIMERR_NOERROR));
+    DestroyWindow(host);
+    DeleteCriticalSection(&host_lock);
+}
+
 // A marker tone on a voice for 300 ms; at its key-off the stream begins:
 // seven frames, a pause of 400 ms, then 33 frames more at the real pace of
 // 37800 Hz mono frames (1008 samples, 26.67 ms), then nothing.
@@ -650,7 +722,8 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc != 3) {
-        std::printf("usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream|unload-streaming DLL\n");
+        std::printf(
+            "usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream|unload-streaming|host-timer DLL\n");
         return 2;
     }
     std::string c = argv[1];
@@ -669,6 +742,8 @@ int main(int argc, char** argv)
         case_play_stream(argv[2]);
     else if (c == "unload-streaming")
         case_unload_streaming(argv[2]);
+    else if (c == "host-timer")
+        case_host_timer(argv[2]);
     else {
         std::printf("unknown case %s\n", c.c_str());
         return 2;
