@@ -96,14 +96,18 @@ rs_filter* design(uint32_t band)
     auto* f = new rs_filter{taps, new (std::align_val_t{row_align}) float[(phases + 1) * taps]};
     // The windowed sinc's own gain, not each phase's sum scaled to one: that
     // would lift the images near the source rate by 5 dB.
+    // Phase phases - p is phase p backwards, the sinc and the window being
+    // even: half the Bessel sums, which the design's time is, when a band is
+    // first asked for on the caller's thread.
     const double half = taps / 2.0, scale = 2 * cutoff / bessel_i0(kaiser_beta);
-    for (uint32_t p = 0; p <= phases; ++p)
+    for (uint32_t p = 0; p <= phases / 2; ++p)
         for (uint32_t k = 0; k < taps; ++k) {
             const double t = (static_cast<double>(k) - (half - 1)) - static_cast<double>(p) / phases;
             const double x = 2 * cutoff * t, w = t / half;
             const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
             const double window = std::abs(w) >= 1 ? 0 : bessel_i0(kaiser_beta * std::sqrt(1 - w * w));
-            f->table[p * taps + k] = static_cast<float>(scale * sinc * window);
+            f->table[p * taps + k] = f->table[(phases - p) * taps + (taps - 1 - k)] =
+                static_cast<float>(scale * sinc * window);
         }
     return f;
 }
