@@ -25,11 +25,11 @@ constexpr double up_cutoff = 0.47;   // cycles per source sample
 constexpr double kaiser_beta = 8.5;  // 86 dB stop band
 // Downsampling: the stop band begins at the output's Nyquist frequency, so
 // that nothing folds back above -70 dB: this window is 70 dB down from
-// stop_taps / taps above its cutoff on, and 0.3 dB down 1.63 / taps below
-// it. The length stays at twice the upsampling one, the cost of a voice in
-// a mix with a few fast ones, and the pass band gives way as the ratio
-// grows: tones pass within 0.3 dB up to 18.8 kHz at 46000 and 48000 Hz,
-// 17.7 kHz at 64000 Hz, 15.5 kHz at 96000 Hz, 8.8 kHz at 200000 Hz.
+// stop_taps / taps above its cutoff on (and 0.3 dB down 1.63 / taps below
+// it). The length stays at twice the upsampling one, which keeps a mix with
+// a few fast voices within its cost; the pass band narrows as the ratio
+// grows instead: tones pass within 0.3 dB up to 18.8 kHz at 46000 and
+// 48000 Hz, 17.7 kHz at 64000 Hz, 15.5 kHz at 96000 Hz, 8.8 kHz at 200000 Hz.
 constexpr uint32_t down_taps = 2 * rs_pad;
 constexpr double stop_of_output = 0.5;
 constexpr double stop_taps = 2.59;
@@ -95,10 +95,10 @@ rs_filter* design(uint32_t band)
     }
     auto* f = new rs_filter{taps, new (std::align_val_t{row_align}) float[(phases + 1) * taps]};
     // The windowed sinc's own gain, not each phase's sum scaled to one: that
-    // would lift the images near the source rate by 5 dB.
-    // Phase phases - p is phase p backwards, the sinc and the window being
-    // even: half the Bessel sums, which the design's time is, when a band is
-    // first asked for on the caller's thread.
+    // would lift the images near the source rate by 5 dB. Phase phases - p
+    // is phase p backwards (the sinc and the window are even), so only half
+    // the table takes the Bessel sums, the design's time on the caller's
+    // thread.
     const double half = taps / 2.0, scale = 2 * cutoff / bessel_i0(kaiser_beta);
     for (uint32_t p = 0; p <= phases / 2; ++p)
         for (uint32_t k = 0; k < taps; ++k) {
