@@ -272,6 +272,14 @@ mixmeasure::tone_result analyse(const std::vector<double>& left, double hz)
     return mixmeasure::analyse_tone(std::vector<double>(left.begin() + 11025, left.begin() + 11025 + 22050), hz, 32767);
 }
 
+// The strongest line of what a tone that the output cannot hold leaves, in
+// dB of full scale.
+double alias_db(const std::vector<double>& left)
+{
+    return 20 * std::log10(mixmeasure::strongest_line(std::vector<double>(left.begin() + 11025, left.begin() + 33075)) /
+                           32767);
+}
+
 struct worst {
     double gain = 0;  // the largest deviation from 0 dB
     double spur = -400;
@@ -303,6 +311,15 @@ void quality()
         thd = std::max(thd, analyse(our_tone(rate, 1000), 1000).thd_n_db);
         al_thd = std::max(al_thd, analyse(al_tone(rate, 1000), al_played(rate, 1000)).thd_n_db);
     }
+    // Tones of voices faster than the output rate between its Nyquist
+    // frequency and 0.65 of it, which fold back to 15.4 .. 22.05 kHz.
+    double alias = -400, al_alias = -400;
+    for (uint32_t rate : {46000u, 48000u, 64000u, 96000u, 100000u})
+        for (double tone : {22100.0, 23000.0, 25000.0, 28665.0})
+            if (tone < 0.5 * rate) {
+                alias = std::max(alias, alias_db(our_tone(rate, tone)));
+                al_alias = std::max(al_alias, alias_db(al_tone(rate, tone)));
+            }
     const auto issue = analyse(our_tone(22050, 10000), 10000),
                al_issue = analyse(al_tone(22050, 10000), al_played(22050, 10000));
     std::printf("  %zu rates from 11025 to 100000 Hz; tones 0.05 .. 0.42 of the rate, at most 20 kHz\n",
@@ -315,6 +332,8 @@ void quality()
     std::printf("  %-58s %10.3g dB\n", "  OpenAL", al_edge.gain);
     line("tones at 0.45 of the rate: strongest image", edge.spur, "dB", "<= -60", edge.spur <= -60);
     std::printf("  %-58s %10.3g dB\n", "  OpenAL", al_edge.spur);
+    line("tones at 0.5 .. 0.65 of the output rate: strongest alias", alias, "dB", "<= -60", alias <= -60);
+    std::printf("  %-58s %10.3g dB\n", "  OpenAL", al_alias);
     line("1 kHz: worst THD+N (the 16-bit source's rounding included)", thd, "dB", "<= -95", thd <= -95);
     std::printf("  %-58s %10.3g dB\n", "  OpenAL", al_thd);
     std::printf("  %-58s %10.3g dB, THD+N %.1f dB; OpenAL %.3g dB, %.1f dB\n", "10 kHz from 22050 Hz (0.4535): gain",

@@ -17,27 +17,27 @@ constexpr uint32_t phase_bits = 8;
 constexpr uint32_t phases = 1u << phase_bits;
 constexpr uint32_t blend_bits = 0xffffu << (16 - phase_bits);  // of a position's fraction: its place between two phases
 
-// Upsampling (and ratios up to ratio_split): tones up to 0.42 of the source
+// Upsampling (and the output rate itself): tones up to 0.42 of the source
 // rate pass within 0.3 dB, 0.45 of it within 2.5 dB, and every image, at
 // 0.55 of the source rate and beyond, lies 67 dB down, from 0.58 on 87 dB.
 constexpr uint32_t up_taps = 32;
 constexpr double up_cutoff = 0.47;   // cycles per source sample
 constexpr double kaiser_beta = 8.5;  // 86 dB stop band
-// Downsampling: tones up to 20 kHz (or 0.42 of the source rate) pass flat
-// and the stop band begins at 0.65 of the output rate, so that whatever lies
-// above it folds back at least 86 dB down; what lies between the output's
-// Nyquist frequency and that edge folds above 15.4 kHz, the more attenuated
-// the lower it lands. A Kaiser window of this beta needs
-// taps * (stop - pass) >= 5.4 for that; lengths are multiples of 16.
-constexpr double pass_hz = 20000;
-constexpr double pass_of_source = 0.42;
-constexpr double stop_of_output = 0.65;
-constexpr double width_taps = 5.4;
-// The bands above ratio_split grow by band_growth each, up to 200000 Hz.
-constexpr double ratio_split =
-    stop_of_output / (1 - pass_of_source);  // where the stop edge reaches 0.58 of the source rate
-constexpr double band_growth = 1.03;
-constexpr uint32_t band_count = 49;  // band 0 up to ratio_split, then up to 1.03, 1.03^2 ... 4.13 ratio_split
+// Downsampling: the stop band begins at the output's Nyquist frequency, so
+// that nothing folds back above -70 dB: this window is 70 dB down from
+// stop_taps / taps above its cutoff on (and 0.3 dB down 1.63 / taps below
+// it). The length stays at twice the upsampling one, which keeps a mix with
+// a few fast voices within its cost; the pass band narrows as the ratio
+// grows instead: tones pass within 0.3 dB up to 18.8 kHz at 46000 and
+// 48000 Hz, 17.7 kHz at 64000 Hz, 15.5 kHz at 96000 Hz, 8.8 kHz at 200000 Hz.
+constexpr uint32_t down_taps = 2 * rs_pad;
+constexpr double stop_of_output = 0.5;
+constexpr double stop_taps = 2.59;
+// Above the output rate the bands grow by band_growth each, up to 200000 Hz:
+// a band's filter stops at the Nyquist frequency for its highest ratio, 1%
+// below it for its lowest.
+constexpr double band_growth = 1.01;
+constexpr uint32_t band_count = 153;  // band 0 up to 1, then up to 1.01, 1.01^2 ... 1.01^152 = 4.539
 
 }  // namespace
 
@@ -57,7 +57,7 @@ struct band_tops {
     uint64_t top[band_count];
     band_tops()
     {
-        double ratio = ratio_split;
+        double ratio = 1;
         for (uint32_t b = 0; b < band_count; ++b, ratio *= band_growth)
             top[b] = static_cast<uint64_t>(std::ceil(ratio * rs_unit));
     }
@@ -89,25 +89,25 @@ rs_filter* design(uint32_t band)
 {
     uint32_t taps = up_taps;
     double cutoff = up_cutoff;
-    if (band > 0) {
-        const double low = ratio_split * std::pow(band_growth, band - 1), high = low * band_growth;
-        const double pass = std::min(pass_of_source, pass_hz / rs_rate / low);  // in cycles per source sample
-        const double stop = stop_of_output / high;
-        taps = static_cast<uint32_t>(std::ceil(width_taps / (stop - pass) / 16)) * 16;
-        cutoff = (pass + stop) / 2;
+    if (band > 0) {  // the stop edge where the band's highest ratio puts the Nyquist frequency
+        taps = down_taps;
+        cutoff = stop_of_output / std::pow(band_growth, band) - stop_taps / taps;
     }
-    taps = std::min<uint32_t>(taps, 2 * rs_pad);
     auto* f = new rs_filter{taps, new (std::align_val_t{row_align}) float[(phases + 1) * taps]};
     // The windowed sinc's own gain, not each phase's sum scaled to one: that
-    // would lift the images near the source rate by 5 dB.
+    // would lift the images near the source rate by 5 dB. Phase phases - p
+    // is phase p backwards (the sinc and the window are even), so only half
+    // the table takes the Bessel sums, the design's time on the caller's
+    // thread.
     const double half = taps / 2.0, scale = 2 * cutoff / bessel_i0(kaiser_beta);
-    for (uint32_t p = 0; p <= phases; ++p)
+    for (uint32_t p = 0; p <= phases / 2; ++p)
         for (uint32_t k = 0; k < taps; ++k) {
             const double t = (static_cast<double>(k) - (half - 1)) - static_cast<double>(p) / phases;
             const double x = 2 * cutoff * t, w = t / half;
             const double sinc = x == 0 ? 1 : std::sin(M_PI * x) / (M_PI * x);
             const double window = std::abs(w) >= 1 ? 0 : bessel_i0(kaiser_beta * std::sqrt(1 - w * w));
-            f->table[p * taps + k] = static_cast<float>(scale * sinc * window);
+            f->table[p * taps + k] = f->table[(phases - p) * taps + (taps - 1 - k)] =
+                static_cast<float>(scale * sinc * window);
         }
     return f;
 }
@@ -176,19 +176,17 @@ __attribute__((always_inline)) inline void block(sums<V>& s, const float* c, uin
     }
 }
 
-// One kernel loop, inlined into each copy: `Taps` fixed at compile time, or
-// 0 for the filter's own length. Each frame is the dot product of the taps
-// with the two phases on either side of the position, blended by the
-// position's place between them; without `Blend` for runs whose every
-// position falls on a phase (a step of 1/2 or 1/4 from a position on one),
-// which need only that phase's.
+// One kernel loop, inlined into each copy, for filters of `Taps` taps. Each
+// frame is the dot product of the taps with the two phases on either side of
+// the position, blended by the position's place between them; without
+// `Blend` for runs whose every position falls on a phase (a step of 1/2 or
+// 1/4 from a position on one), which need only that phase's.
 template <typename V, uint32_t Channels, uint32_t Taps, bool Blend>
 __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2], uint64_t pos,
                                                         uint64_t step, uint32_t n, float* out0, float* out1)
 {
-    // A multiple of 16, as the compiler can see: the rows after a
-    // cache-aligned one are so too.
-    const uint32_t taps = Taps ? Taps : f->taps / 16 * 16;
+    static_assert(Taps % 16 == 0);  // the rows after a cache-aligned one are so too
+    constexpr uint32_t taps = Taps;
     const float* table = f->table;
     const float* s0 = planes[0] - (taps / 2 - 1);
     const float* s1 = planes[Channels - 1] - (taps / 2 - 1);
@@ -253,13 +251,14 @@ __attribute__((always_inline)) inline void convert_body(float* const planes[2], 
 using run_fn = uint64_t (*)(const rs_filter*, const float* const[2], uint64_t, uint64_t, uint32_t, float*, float*);
 
 // The copies of the kernels for one instruction set, in a table by channels,
-// length (the upsampling one or any) and blending.
+// length (the upsampling one, the downsampling one) and blending.
 using run_table = run_fn[2][2][2];
 template <template <uint32_t, uint32_t, bool> class Copy>
 struct runs_of {
-    static constexpr run_table table = {
-        {{Copy<1, up_taps, false>::run, Copy<1, up_taps, true>::run}, {Copy<1, 0, false>::run, Copy<1, 0, true>::run}},
-        {{Copy<2, up_taps, false>::run, Copy<2, up_taps, true>::run}, {Copy<2, 0, false>::run, Copy<2, 0, true>::run}}};
+    static constexpr run_table table = {{{Copy<1, up_taps, false>::run, Copy<1, up_taps, true>::run},
+                                         {Copy<1, down_taps, false>::run, Copy<1, down_taps, true>::run}},
+                                        {{Copy<2, up_taps, false>::run, Copy<2, up_taps, true>::run},
+                                         {Copy<2, down_taps, false>::run, Copy<2, down_taps, true>::run}}};
 };
 
 template <uint32_t Channels, uint32_t Taps, bool Blend>

@@ -12,7 +12,7 @@ inline constexpr uint32_t rs_rate = 44100;              // the output rate
 inline constexpr uint64_t rs_unit = uint64_t{1} << 32;  // one frame in 32.32 positions and steps
 // Samples a plane must hold before its sample 0 and after its last one, so
 // that every tap of a kernel centred on a frame inside the plane is there.
-inline constexpr int32_t rs_pad = 72;  // half the longest kernel, that of 200000 Hz
+inline constexpr int32_t rs_pad = 32;  // half the longest kernel
 
 struct rs_filter;
 

@@ -98,21 +98,22 @@ sine_fit fit_sine(const std::vector<double>& x, double hz)
     return fit;
 }
 
-tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitude)
+double strongest_line(const std::vector<double>& x)
 {
-    const sine_fit f = fit_sine(x, hz);
-    const double fitted = f.amplitude;
-    const std::vector<double>& rest = f.rest;
-    const double rest_power = f.residual_power;
     // A line of amplitude a under the window peaks at a * sum(w) / 2; zero
     // padding to twice the length keeps a line between bins within 0.3 dB.
     size_t frames = 1;
     while (2 * frames <= x.size())
         frames *= 2;
-    const std::vector<double> p = power_spectrum(rest, 0, frames, 2 * frames, blackman_harris);
-    const double line = std::sqrt(*std::max_element(p.begin(), p.end())) * 2 / (0.35875 * static_cast<double>(frames));
-    return {20 * std::log10(fitted / amplitude), 20 * std::log10(line / fitted),
-            db(rest_power / (fitted * fitted / 2 * static_cast<double>(x.size())))};
+    const std::vector<double> p = power_spectrum(x, 0, frames, 2 * frames, blackman_harris);
+    return std::sqrt(*std::max_element(p.begin(), p.end())) * 2 / (0.35875 * static_cast<double>(frames));
+}
+
+tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitude)
+{
+    const sine_fit f = fit_sine(x, hz);
+    return {20 * std::log10(f.amplitude / amplitude), 20 * std::log10(strongest_line(f.rest) / f.amplitude),
+            db(f.residual_power / (f.amplitude * f.amplitude / 2 * static_cast<double>(x.size())))};
 }
 
 double band_energy(const std::vector<double>& x, size_t first, size_t frames, double low_hz, double high_hz)

@@ -23,9 +23,13 @@ struct tone_result {
 };
 
 // Fits a sine of `hz` (and DC) to `x` by least squares, then looks at what
-// is left: its strongest line through a Blackman-Harris window (side lobes
-// 92 dB down, the length a power of two, at most `x`'s) and its power.
+// is left: its strongest line and its power.
 tone_result analyse_tone(const std::vector<double>& x, double hz, double amplitude);
+
+// The amplitude of the strongest spectral line of `x`, through a
+// Blackman-Harris window (side lobes 92 dB down, the length a power of two,
+// at most `x`'s).
+double strongest_line(const std::vector<double>& x);
 
 // The energy between `low_hz` and `high_hz` of `frames` frames from `first`
 // (a power of two) under a Hann window.

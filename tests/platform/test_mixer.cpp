@@ -113,10 +113,12 @@ std::vector<double> float_mix(uint32_t rate, uint32_t channels, const std::vecto
 // The resampler's quality, tone by tone and with each instruction set's
 // kernels: a one-shot second of a full-scale tone at each source rate, the
 // float mix measured half a second from its middle. Up to 0.42 of the
-// source rate (and 20 kHz) a tone keeps its level within 0.5 dB and no image
-// or alias comes within 80 dB of it; at 0.45 of the source rate within 3 dB
-// and 60 dB; at 1 kHz THD+N (the 16-bit source's own rounding included)
-// stays 95 dB down.
+// source rate a tone keeps its level within 0.5 dB and no image or alias
+// comes within 80 dB of it (from a voice faster than the output rate, as far
+// as its filter's pass band reaches below the output's Nyquist frequency:
+// 18.5 kHz at 48000 Hz, 15 kHz at 100000 Hz); at 0.45 of the source rate
+// within 3 dB and 60 dB; at 1 kHz THD+N (the 16-bit source's own rounding
+// included) stays 95 dB down.
 struct quality_case {
     uint32_t rate;
     double tone;      // Hz
@@ -172,14 +174,54 @@ INSTANTIATE_TEST_SUITE_P(
                                      pass(22050, 5000), edge(22050), thd(30000), pass(30000, 0.42 * 30000), edge(30000),
                                      thd(32000), pass(32000, 0.42 * 32000), edge(32000), thd(37800),
                                      pass(37800, 0.42 * 37800), edge(37800), thd(44100), pass(44100, 0.42 * 44100),
-                                     edge(44100), thd(44101), pass(44101, 0.42 * 44101), thd(46000),
-                                     pass(46000, 0.42 * 46000), thd(48000), pass(48000, 20000), pass(48000, 12000),
-                                     thd(56000), pass(56000, 20000), thd(64000), pass(64000, 20000), thd(88200),
-                                     pass(88200, 20000), pass(88200, 7000), thd(96000), pass(96000, 20000), thd(100000),
-                                     pass(100000, 20000), pass(100000, 15000))));
+                                     edge(44100), thd(44101), pass(44101, 0.42 * 44101), thd(46000), pass(46000, 18500),
+                                     thd(48000), pass(48000, 18500), pass(48000, 12000), thd(56000), pass(56000, 18000),
+                                     thd(64000), pass(64000, 17500), thd(88200), pass(88200, 16000), pass(88200, 7000),
+                                     thd(96000), pass(96000, 15500), thd(100000), pass(100000, 15000))));
+
+// A voice faster than the output rate holds tones that the output cannot:
+// between 0.5 and 0.65 of the output rate they would fold back to 15.4 ..
+// 22.05 kHz, and whatever of them the filter lets through is there as an
+// alias. The strongest line of the float mix, half a second from the middle
+// of a one-shot second of a full-scale tone, stays 60 dB below the tone.
+struct alias_case {
+    uint32_t rate;
+    double tone;  // Hz, above 22050
+};
+
+void PrintTo(const alias_case& c, std::ostream* os)
+{
+    *os << c.tone << " Hz from " << c.rate << " Hz";
+}
+
+class Aliasing : public testing::TestWithParam<std::tuple<kernel_level, alias_case>> {};
+
+TEST_P(Aliasing, ToneAboveTheOutputsNyquistFoldsBackFarDown)
+{
+    const auto [level, c] = GetParam();
+    const kernels_of kernels(level);
+    if (!kernels.ok)
+        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
+    const std::vector<double> left = float_mix(c.rate, 1, sine(c.rate, c.rate, c.tone, 32767));
+    const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
+    const double alias_db = 20 * std::log10(mixmeasure::strongest_line(middle) / 32767);
+    std::printf("%s: %6u Hz, tone %7.1f Hz: strongest line %.1f dB\n", rs_level_name(level.level), c.rate, c.tone,
+                alias_db);
+    EXPECT_LE(alias_db, -60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, Aliasing,
+    testing::Combine(testing::ValuesIn(kernel_levels()),
+                     testing::Values(alias_case{46000, 22100}, alias_case{46000, 22800}, alias_case{48000, 22100},
+                                     alias_case{48000, 23000}, alias_case{48000, 23900}, alias_case{64000, 22100},
+                                     alias_case{64000, 24000}, alias_case{64000, 28600}, alias_case{96000, 22100},
+                                     alias_case{96000, 22500}, alias_case{96000, 24000}, alias_case{96000, 26000},
+                                     alias_case{96000, 28600}, alias_case{100000, 22100}, alias_case{100000, 23000},
+                                     alias_case{100000, 25000}, alias_case{100000, 28665})));
 
 // Every instruction set's kernels render what the baseline's do, to float
-// rounding: mono and stereo, the upsampling filter and longer ones, with
+// rounding: mono and stereo, the upsampling filter and the downsampling one, with
 // positions between phases and (at 1/2 and 1/4 of the output rate) on them.
 class LevelsAgree : public testing::TestWithParam<kernel_level> {};
 
