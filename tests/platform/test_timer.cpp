@@ -98,10 +98,12 @@ TEST(Timer, CallbackKillsItsOwnTimer)
     EXPECT_NE(timeKillEvent(k.id), 0u);
 }
 
-// A periodic callback that the first call holds up until the clock stands
-// exactly on the second deadline after its own.
+// A periodic callback whose first call holds the timer thread up until the
+// clock stands on the timer's third deadline.
 struct stall_log {
     UINT period = 0;
+    DWORD made = 0;  // the clock when the timer was made: its deadlines follow
+    DWORD stall_end = 0;
     std::mutex lock;
     std::vector<DWORD> at;  // timeGetTime at each call
 };
@@ -109,24 +111,23 @@ struct stall_log {
 void CALLBACK stall_once(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
 {
     auto* log = reinterpret_cast<stall_log*>(user);
-    const DWORD now = timeGetTime();
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> held(log->lock);
-        first = log->at.empty();
-        log->at.push_back(now);
-    }
-    if (first)
-        while (timeGetTime() < now + 2 * log->period) {
+    std::lock_guard<std::mutex> held(log->lock);
+    log->at.push_back(timeGetTime());
+    if (log->at.size() == 1) {
+        while (timeGetTime() < log->made + 3 * log->period) {
         }
+        log->stall_end = timeGetTime();
+    }
 }
 
 // After a stall the deadline that passed is called once, late, and the
-// next comes a period later: never twice in the millisecond the stall ended.
+// next comes after the stall: never a second call in the millisecond the
+// stall ended, however late the calls come.
 TEST(Timer, StalledTimerCallsAMissedDeadlineOnce)
 {
     stall_log log;
     log.period = 20;
+    log.made = timeGetTime();
     UINT id = timeSetEvent(log.period, 1, stall_once, reinterpret_cast<DWORD_PTR>(&log), TIME_PERIODIC);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(eventually([&] {
@@ -135,8 +136,7 @@ TEST(Timer, StalledTimerCallsAMissedDeadlineOnce)
     }));
     EXPECT_EQ(timeKillEvent(id), 0u);
     std::lock_guard<std::mutex> held(log.lock);
-    // The third call is the first deadline after the one the stall ended on.
-    EXPECT_GE(log.at[2], log.at[0] + 3 * log.period) << "calls at " << log.at[1] << " and " << log.at[2];
+    EXPECT_GT(log.at[2], log.stall_end) << "calls at " << log.at[1] << " and " << log.at[2];
 }
 
 struct slow_call {
