@@ -146,6 +146,8 @@ struct ds_buffer final : IDirectSoundBuffer {
           staging(reinterpret_cast<int16_t*>(reinterpret_cast<char*>(this) + staging_offset())),
           voice(mix_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
     {
+        // As DirectSound's, a new buffer is silence; its block may have held
+        // a released buffer's samples, which its Lock must not hand out.
         std::memset(staging, 0, size);
     }
 

@@ -1,9 +1,10 @@
 // The software mixer: every sounding voice (one secondary buffer's samples)
 // resampled to 44100 Hz (resample.h) and mixed to stereo with its gains.
-// The voice registry, the lock and the counters live here. mix_block holds
-// the lock for the mix of one block; the rate and gain setters take no lock
-// at all (the mix picks their values up at its next block), the other
-// functions take it briefly. pl_get_buffers (pl_control.h) is defined here.
+// The voice registry, the lock, the counters and the memory kept for the
+// next key-ons live here. mix_block holds the lock for the mix of one block;
+// the rate and gain setters take no lock at all (the mix picks their values
+// up at its next block), the other functions take it briefly.
+// pl_get_buffers (pl_control.h) is defined here.
 #pragma once
 
 #include <cstddef>
