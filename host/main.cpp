@@ -1,5 +1,7 @@
 // spu-host: a command-line host that loads a sound plug-in by path and drives
 // it through its exports as an emulator would.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +41,7 @@ constexpr bool host_has_outputs = false;
     "Any other SAMPLE must be a sound file (WAV, AIFF, FLAC, Ogg, ...): it is\n" \
     "mixed to mono, resampled when no pitch plays its rate (above 100 kHz),\n"   \
     "encoded to ADPCM, and plays once.\n"
-#define HOST_OUT_USAGE " [--out device|null|FILE.wav]"
+#define HOST_OUT_USAGE " [--out device|null|FILE.wav|-]"
 constexpr bool host_has_outputs = true;
 #endif
 
@@ -62,12 +64,16 @@ const char* host_usage_main =
 
 const char* host_usage_out =
 #ifndef _WIN32
-    "  --out device|null|FILE.wav   where the sound goes: the audio device (real\n"
-    "                               time), nowhere, or a WAV file; a file or null\n"
-    "                               renders in virtual time, exactly and faster than\n"
-    "                               real time. Default: SPU_OUTPUT when it is set\n"
-    "                               (device, null or wav:PATH), else the device\n"
-    "                               when one opens, else %s.wav\n"
+    "  --out device|null|FILE.wav|-\n"
+    "                               where the sound goes: the audio device (real\n"
+    "                               time), nowhere, a WAV file, or a WAV stream on\n"
+    "                               standard output (-, for a pipe into a player;\n"
+    "                               the messages then go to standard error); a file,\n"
+    "                               a stream or null renders in virtual time,\n"
+    "                               exactly and faster than real time. Default:\n"
+    "                               SPU_OUTPUT when it is set (device, null or\n"
+    "                               wav:PATH), else the device when one opens, else\n"
+    "                               %s.wav\n"
     "  --trace                      print every call with its arguments and result\n"
     "  --quiet                      no live line on the terminal and no summary at\n"
     "                               the end: else, on the device, one status line\n"
@@ -173,7 +179,8 @@ struct host_args {
 };
 
 // Takes `text` as the output: "device", "null", else a WAV file: for --out a
-// name ending in .wav, for SPU_OUTPUT "wav:PATH". False when it is neither.
+// name ending in .wav or "-" (standard output), for SPU_OUTPUT "wav:PATH".
+// False when it is neither.
 bool host_output(const std::string& text, bool from_env, session_options* out)
 {
     if (text == "device" || text == "null") {
@@ -183,7 +190,7 @@ bool host_output(const std::string& text, bool from_env, session_options* out)
     std::string path;
     if (from_env && text.rfind("wav:", 0) == 0)
         path = text.substr(4);
-    else if (!from_env && media_has_ext(text, ".wav"))
+    else if (!from_env && (text == "-" || media_has_ext(text, ".wav")))
         path = text;
     if (path.empty())
         return false;
@@ -243,10 +250,10 @@ int host_parse(int argc, char** argv, host_args* a)
         } else if (arg == "--out" && host_has_outputs && !info) {
             std::string out;
             if (!take(&out) || out.empty())
-                return host_usage_error(c, "--out needs device, null or FILE.wav");
+                return host_usage_error(c, "--out needs device, null, FILE.wav or -");
             a->out_given = true;
             if (!host_output(out, false, &a->session))
-                return host_usage_error(c, "--out takes device, null or a file name ending in .wav, not '" +
+                return host_usage_error(c, "--out takes device, null, a file name ending in .wav or -, not '" +
                                                media_shown(out) + "'");
         } else if (arg == "--trace" && !info && !has_value) {
             a->session.trace = true;
@@ -299,6 +306,15 @@ int host_parse(int argc, char** argv, host_args* a)
         a->session.out = session_out::file;
         a->session.path = std::string(c->name) + ".wav";
     }
+    return 0;
+}
+
+// A WAV stream is no text for a terminal.
+int host_check_stream(const host_args& a)
+{
+    if (a.session.out == session_out::file && a.session.path == "-" && isatty(STDOUT_FILENO))
+        return host_usage_error(a.command,
+                                "standard output is a terminal: pipe the WAV stream into a player or a file");
     return 0;
 }
 
@@ -552,6 +568,8 @@ int main(int argc, char** argv)
     int status = host_parse(argc, argv, &a);
     if (status != 0)
         return status < 0 ? 0 : status;
+    if (int refused = host_check_stream(a))
+        return refused;
 
     if (name == "info")
         return host_info(a.command, a.operands[0], a.raw);

@@ -51,6 +51,8 @@ std::vector<size_t> session_cursor;  // per script WAV: the next sample value to
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
 volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
+// The trace and the summary: standard error while standard output carries the WAV stream.
+FILE* session_text = stdout;
 
 void session_on_signal(int signal)
 {
@@ -87,7 +89,7 @@ int32_t session_call(loader_export_id id, const uint32_t* a)
         std::string args = e.args >= 1 ? session_arg(a[0]) : "";
         if (e.args == 2)
             args += ", " + session_arg(a[1]);
-        std::printf("%s(%s)", e.name, args.c_str());
+        std::fprintf(session_text, "%s(%s)", e.name, args.c_str());
     }
     int32_t r = 0;
     const char* text = nullptr;
@@ -121,11 +123,11 @@ int32_t session_call(loader_export_id id, const uint32_t* a)
     // clang-format on
     if (session_opts.trace) {
         if (e.result == 2)
-            std::printf(" = \"%s\"\n", text != nullptr ? text : "(null)");
+            std::fprintf(session_text, " = \"%s\"\n", text != nullptr ? text : "(null)");
         else if (e.result == 1)
-            std::printf(" = %" PRId32 "\n", r);
+            std::fprintf(session_text, " = %" PRId32 "\n", r);
         else
-            std::printf("\n");
+            std::fputc('\n', session_text);
     }
     return r;
 }
@@ -147,7 +149,8 @@ int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo,
     int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
     status_frame_after();
     if (session_opts.trace)
-        std::printf("SPUplayADPCMchannel(frame %" PRId32 " Hz, stereo %" PRId32 ") = %" PRId32 "\n", rate, stereo, r);
+        std::fprintf(session_text, "SPUplayADPCMchannel(frame %" PRId32 " Hz, stereo %" PRId32 ") = %" PRId32 "\n",
+                     rate, stereo, r);
     return r;
 }
 
@@ -287,6 +290,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
     session_virtual = false;
     session_now_ms = 0;
     session_feed = {};
+    session_text = options.out == session_out::file && options.path == "-" ? stderr : stdout;
     if (!plugin->has_platform) {
         if (options.out != session_out::device) {
             *error = "this plug-in has no control surface beside it: it plays on its own output, in real time";
@@ -387,7 +391,8 @@ int32_t session_end(void)
     status_clear();
     if (!session_plugin->has_platform) {
         if (!session_opts.quiet)
-            std::printf("played %.1f s on the plug-in's own output\n", static_cast<double>(session_now_ms) / 1000.0);
+            std::fprintf(session_text, "played %.1f s on the plug-in's own output\n",
+                         static_cast<double>(session_now_ms) / 1000.0);
         return 0;
     }
     loader_counters c{};
@@ -401,10 +406,13 @@ int32_t session_end(void)
     const char* where = session_opts.out == session_out::device ? "played on the audio device"
                         : session_opts.out == session_out::null ? "rendered to no output"
                                                                 : nullptr;
-    std::string what = where != nullptr ? where : "wrote " + session_opts.path;
-    std::printf("%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
-                " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
-                what.c_str(), static_cast<double>(c.frames_output) / 44100.0, c.frames_output, c.underruns,
-                c.longest_callback_us, c.timers_fired, c.message_boxes);
+    std::string what = where != nullptr           ? where
+                       : session_opts.path == "-" ? "wrote a WAV stream to standard output"
+                                                  : "wrote " + session_opts.path;
+    std::fprintf(session_text,
+                 "%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
+                 " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
+                 what.c_str(), static_cast<double>(c.frames_output) / 44100.0, c.frames_output, c.underruns,
+                 c.longest_callback_us, c.timers_fired, c.message_boxes);
     return 0;
 }

@@ -12,7 +12,7 @@ enum class session_out { device, null, file };
 
 struct session_options {
     session_out out = session_out::device;
-    std::string path;    // the WAV file for session_out::file
+    std::string path;    // the WAV file for session_out::file; "-": a WAV stream on standard output
     bool trace = false;  // print every call with its arguments and result
     bool quiet = false;  // no live status line, progress or summary
 };
@@ -35,5 +35,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 int32_t session_run(const script& s);
 // Closes the plug-in and the output and prints one line with what was
 // written and the platform's counters (not when quiet): 0, or 1 with the output's failure on
-// standard error instead when any open, write or close of it failed.
+// standard error instead when any open, write or close of it failed. The
+// line and the trace go to standard error when standard output carries the
+// WAV stream.
 int32_t session_end(void);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mixer.h"
+#include "resample.h"
 #include "pl_control.h"
 
 namespace {
@@ -130,6 +131,9 @@ void out_take(const int16_t* frames, uint32_t count)
 // 16-bit stereo PCM at 44100 Hz behind a fixed header of 80 bytes. A JUNK
 // chunk holds the room of a ds64 chunk, so that the file turns into RF64 in
 // place when its sizes outgrow 32 bits; below that it is a plain WAV file.
+// The path "-" is standard output. There, and on any file that cannot seek
+// (a pipe), the header is written once, before the sound, with the largest
+// sizes, as streaming WAV writers do: readers take the sound up to its end.
 
 constexpr uint32_t wav_header_bytes = 80;
 constexpr uint64_t wav_riff_max = 0xFFFFFFFFu;
@@ -146,6 +150,7 @@ struct wav_file {
     uint64_t data_bytes = 0;  // in the file
     uint64_t header_at = 0;   // data_bytes when the header was last written
     bool failed = false;      // a write failed: the file keeps what it had then
+    bool stream = false;      // written in order only: the header cannot be brought up to date
     size_t pending_bytes = 0;
     uint8_t pending[wav_pending_max];  // taken, not yet written
 };
@@ -188,7 +193,7 @@ int wav_flush(wav_file* w)
 
 int wav_write_header(wav_file* w)
 {
-    const uint64_t riff = w->data_bytes + wav_header_bytes - 8;
+    const uint64_t riff = w->stream ? wav_riff_max : w->data_bytes + wav_header_bytes - 8;
     const bool rf64 = riff > wav_riff_max;
     uint8_t h[wav_header_bytes] = {};
     std::memcpy(h, rf64 ? "RF64" : "RIFF", 4);
@@ -209,12 +214,18 @@ int wav_write_header(wav_file* w)
     wav_put(h + 68, 4, 2);
     wav_put(h + 70, 16, 2);
     std::memcpy(h + 72, "data", 4);
-    wav_put(h + 76, rf64 ? wav_riff_max : w->data_bytes, 4);
+    wav_put(h + 76, rf64 || w->stream ? wav_riff_max : w->data_bytes, 4);
     w->header_at = w->data_bytes;
-    return wav_write(w->fd, h, sizeof h, 0);
+    return wav_write(w->fd, h, sizeof h, w->stream ? -1 : 0);
 }
 
 wav_file out_wav;
+
+// The path as messages name it.
+std::string wav_name(const std::string& path)
+{
+    return path == "-" ? "standard output" : path;
+}
 
 // A write of the WAV file failed: it takes no more, and what a partial write
 // left past the last whole write goes, so that the final header tells the
@@ -222,8 +233,8 @@ wav_file out_wav;
 void wav_fail(int error)
 {
     out_wav.failed = true;
-    out_fail_errno(out_used.path, "cannot write", error);
-    if (::ftruncate(out_wav.fd, static_cast<off_t>(wav_header_bytes + out_wav.data_bytes)) != 0)
+    out_fail_errno(wav_name(out_used.path), "cannot write", error);
+    if (!out_wav.stream && ::ftruncate(out_wav.fd, static_cast<off_t>(wav_header_bytes + out_wav.data_bytes)) != 0)
         out_fail_errno(out_used.path, "cannot truncate", errno);
 }
 
@@ -243,7 +254,8 @@ int32_t wav_take(const int16_t* frames, uint32_t count)
         if (out_wav.pending_bytes == wav_pending_max)
             error = wav_flush(&out_wav);
     }
-    if (error == 0 && out_wav.data_bytes + out_wav.pending_bytes - out_wav.header_at >= wav_header_every) {
+    if (error == 0 && !out_wav.stream &&
+        out_wav.data_bytes + out_wav.pending_bytes - out_wav.header_at >= wav_header_every) {
         error = wav_flush(&out_wav);
         if (error == 0)
             error = wav_write_header(&out_wav);
@@ -264,16 +276,21 @@ bool wav_failed()
 int32_t wav_begin(const std::string& path)
 {
     out_wav = {};
-    out_wav.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Standard output may be a file opened for appending, or one with data
+    // before it: it is written in order, as a pipe is.
+    out_wav.stream = path == "-";
+    out_wav.fd = out_wav.stream ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out_wav.fd < 0) {
-        out_fail_errno(path, "cannot create", errno);
+        out_fail_errno(wav_name(path), "cannot create", errno);
         return -1;
     }
+    out_wav.stream = out_wav.stream || (::lseek(out_wav.fd, 0, SEEK_CUR) < 0 && errno == ESPIPE);
     int error = wav_write_header(&out_wav);
-    if (error == 0 && ::lseek(out_wav.fd, wav_header_bytes, SEEK_SET) < 0)
+    if (error == 0 && !out_wav.stream && ::lseek(out_wav.fd, wav_header_bytes, SEEK_SET) < 0)
         error = errno;
     if (error != 0) {
-        out_fail_errno(path, "cannot write", error);
+        out_fail_errno(wav_name(path), "cannot write", error);
         ::close(out_wav.fd);
         out_wav.fd = -1;
         return -1;
@@ -288,10 +305,10 @@ void wav_end()
         return;
     if (int error = out_wav.failed ? 0 : wav_flush(&out_wav))
         wav_fail(error);
-    if (int error = wav_write_header(&out_wav))
+    if (int error = out_wav.stream ? 0 : wav_write_header(&out_wav))
         out_fail_errno(out_used.path, "cannot write the header", error);
     if (::close(out_wav.fd) != 0)
-        out_fail_errno(out_used.path, "cannot close", errno);
+        out_fail_errno(wav_name(out_used.path), "cannot close", errno);
     out_wav.fd = -1;
 }
 
@@ -540,6 +557,9 @@ struct out_unload {
         out_used.backend->close();
         if (out_used.backend->end != nullptr)
             out_used.backend->end();
+        // Nothing mixes any more: the resampler's filters go with the
+        // library, which a host may load again.
+        rs_release();
         // SDL itself (its thread-local storage, its hints) ends after its
         // last subsystem, unless the host runs SDL for itself. The video of
         // the message boxes, which runs no thread, is left as it is: at the

@@ -10,7 +10,9 @@
 
 extern "C" {
 
-// "device" (the default audio device through SDL2), "null", or "wav:PATH".
+// "device" (the default audio device through SDL2), "null", or "wav:PATH"
+// ("wav:-" writes to standard output, as does a PATH that is a pipe: a WAV
+// stream, its header written once with the largest sizes).
 // Takes effect when the plug-in next opens DirectSound. The output then
 // belongs to the session: a WAV file is created at that first opening and
 // carries on through every close and reopening of DirectSound, until

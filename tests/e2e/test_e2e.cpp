@@ -530,6 +530,42 @@ TEST_F(EndToEnd, SpuOutputChoosesWithoutOut)
     EXPECT_EQ(r.status, 0) << "--out comes first: " << r.err;
 }
 
+// "--out -" (or SPU_OUTPUT=wav:-) writes a WAV stream to standard output,
+// for a pipe into a player: its header has the largest sizes, its sound is
+// what a file holds, and the trace and the summary go to standard error. A
+// terminal gets no stream.
+TEST_F(EndToEnd, DashStreamsTheWavToStandardOutput)
+{
+    std::vector<int16_t> x(22050);
+    for (size_t n = 0; n < x.size(); n++)
+        x[n] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(n) / 44100.0));
+    write_wav("tone.wav", 44100, 1, x);
+    const std::string play = "play " SPU_PLUGIN " " + path("tone.wav") + " --seconds 1.5 --trace";
+    host_result r = host(play + " --out " + path("file.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = slurp(path("file.wav"));
+    ASSERT_GT(file.size(), 80u + 4 * 44100);
+
+    const std::pair<std::string, std::vector<std::string>> ways[] = {{" --out -", {}}, {"", {"SPU_OUTPUT=wav:-"}}};
+    for (const auto& [option, env] : ways) {
+        SCOPED_TRACE(option + (env.empty() ? "" : env[0]));
+        r = host_on(false, play + option, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), file.size()) << "nothing but the stream on standard output";
+        EXPECT_EQ(r.out.substr(0, 8), std::string("RIFF\xFF\xFF\xFF\xFF", 8));
+        EXPECT_EQ(r.out.substr(72, 8), std::string("data\xFF\xFF\xFF\xFF", 8));
+        EXPECT_TRUE(r.out.compare(80, std::string::npos, file, 80) == 0) << "the sound differs from the file's";
+        EXPECT_NE(r.err.find("SPUstartChannels1(1)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("wrote a WAV stream to standard output: 1.55 s (68355 frames"), std::string::npos)
+            << r.err;
+    }
+
+    r = host_on(true, play + " --out -");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("standard output is a terminal"), std::string::npos) << r.err;
+}
+
 // Whether process `pid` has a handler for `signal`, as /proc tells it.
 bool catches(pid_t pid, int signal)
 {

@@ -209,6 +209,82 @@ TEST(WavFile, PastFourGibibytesBecomesRf64)
     std::remove(path.c_str());
 }
 
+// Renders `frames` of a looping tone to the output `spec` and finishes it.
+void render_tone(const std::string& spec, uint32_t frames)
+{
+    ASSERT_EQ(pl_set_output(spec.c_str()), 0);
+    ASSERT_EQ(out_virtual(), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    const std::vector<int16_t> tone = sine(4410, 44100, 441, 8000);
+    WAVEFORMATEX f = pcm_format(44100, 1);
+    DSBUFFERDESC d = buffer_desc(caps, static_cast<DWORD>(tone.size() * 2), &f);
+    IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    write(b, 0, tone);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(out_render(frames), 0);
+    b->Release();
+    ds->Release();
+    EXPECT_EQ(pl_finish(), 0);
+}
+
+// A pipe cannot seek: standard output ("wav:-") and a path that is a pipe
+// get the header once, first, with the largest sizes, then the sound as a
+// file holds it. 2.5 s of sound outgrow the pipe's buffer and pass the
+// second at which a file's header is brought up to date.
+TEST(WavStream, APipeGetsTheLargestSizesThenEverySample)
+{
+    constexpr uint32_t frames = 44100 * 5 / 2;
+    const std::string file = temp_path("stream-reference");
+    render_tone("wav:" + file, frames);
+    std::ifstream in(file, std::ios::binary);
+    const std::string reference((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    ASSERT_EQ(reference.size(), 80u + 4u * frames);
+
+    for (const bool standard_output : {true, false}) {
+        SCOPED_TRACE(standard_output ? "wav:-" : "wav:/dev/fd/N");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string got;
+        std::thread reader([&] {
+            char chunk[4096];
+            for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+                got.append(chunk, static_cast<size_t>(n));
+        });
+        const int saved = dup(STDOUT_FILENO);
+        if (standard_output)
+            dup2(fds[1], STDOUT_FILENO);
+        render_tone(standard_output ? "wav:-" : "wav:/dev/fd/" + std::to_string(fds[1]), frames);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+
+        ASSERT_EQ(got.size(), reference.size());
+        const auto* h = reinterpret_cast<const unsigned char*>(got.data());
+        EXPECT_EQ(got.substr(0, 4), "RIFF");
+        EXPECT_EQ(wav_le(h + 4, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(got.substr(72, 4), "data");
+        EXPECT_EQ(wav_le(h + 76, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(got.substr(8, 72), reference.substr(8, 72).replace(68, 4, "\xFF\xFF\xFF\xFF"))
+            << "the format and the JUNK chunk as in a file";
+        EXPECT_TRUE(got.compare(80, std::string::npos, reference, 80) == 0) << "the samples as in a file";
+
+        // A reader that takes the sound up to its end reads every frame.
+        const std::string copy = temp_path("stream-copy");
+        std::ofstream(copy, std::ios::binary) << got;
+        const wav_data w = wav_read(copy);
+        std::remove(copy.c_str());
+        EXPECT_EQ(w.rate, 44100);
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.frames(), frames);
+    }
+}
+
 // Outside virtual time a thread of the output pulls the mixer in real time;
 // the host writes a playing ring meanwhile, as the stream does.
 TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
