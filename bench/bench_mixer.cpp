@@ -637,6 +637,8 @@ void host_calls(const std::string& plugin)
                                                     [] { pl_advance(2); }, copies(voice_frames * 2)});
     line("key-on of a decoded 2044-sample sample / memcpy of its PCM", k[0] / key_ons / (k[2] / batch), "x", "<= 10",
          k[0] / key_ons <= 10 * k[2] / batch);
+    std::printf("  %-58s %10u KiB, at most %u KiB\n", "memory kept for the next key-ons", mix_memory_kept() / 1024,
+                mix_kept_max / 1024);
 
     // Stream frames of 37800 Hz stereo: 2016 frames, 8064 bytes.
     std::vector<uint8_t> record(32 + 8064);

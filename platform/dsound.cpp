@@ -124,25 +124,30 @@ struct ds_primary final : IDirectSoundBuffer {
     std::atomic<ULONG> refs{1};
 };
 
-// The buffer's bytes follow the object in the same allocation.
+// The buffer's bytes follow the object in the same allocation, from the
+// next cache line on.
 struct ds_buffer final : IDirectSoundBuffer {
+    static constexpr size_t staging_offset() { return (sizeof(ds_buffer) + mix_line - 1) / mix_line * mix_line; }
     // Null when there is no memory for it.
     static ds_buffer* make(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
     {
-        void* block = ::operator new(sizeof(ds_buffer) + size, std::nothrow);
+        void* block = mix_memory_take(staging_offset() + size);
         if (!block)
             return nullptr;
         try {
             return new (block) ds_buffer(d, flags, f, size);
         } catch (const std::bad_alloc&) {
-            ::operator delete(block);
+            mix_memory_give(block, staging_offset() + size);
             return nullptr;
         }
     }
     ds_buffer(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
-        : owner(d), caps(flags), format(f), bytes(size), staging(reinterpret_cast<int16_t*>(this + 1)),
+        : owner(d), caps(flags), format(f), bytes(size),
+          staging(reinterpret_cast<int16_t*>(reinterpret_cast<char*>(this) + staging_offset())),
           voice(mix_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
     {
+        // As DirectSound's, a new buffer is silence; its block may have held
+        // a released buffer's samples, which its Lock must not hand out.
         std::memset(staging, 0, size);
     }
 
@@ -256,8 +261,9 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (left == 0) {
             mix_voice_free(voice);
             ds_device* d = owner;
+            const size_t block = staging_offset() + bytes;
             this->~ds_buffer();
-            ::operator delete(this);
+            mix_memory_give(this, block);
             device_release(d);
         }
         return left;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -43,9 +44,10 @@ struct mix_voice {
     uint32_t id;
     uint32_t frames;
     uint32_t channels;
-    float* store;     // right after the record: one plane per channel of rs_pad + frames + rs_pad samples
+    float* store;     // after the record: one plane per channel of rs_pad + frames + rs_pad samples, and alignment
     float* plane[2];  // sample 0 of each channel
     uint32_t clean;   // frames from 0 that hold samples; the rest is silence, made at the first play
+    bool padded;      // the pads are made, for `looping`, at the first play: the mix reads them from there on
     // Set by the host's thread without the lock; the mix takes them up at its next block.
     std::atomic<uint64_t> step_set;
     std::atomic<uint64_t> level_set;  // volume and pan in hundredths of a decibel, as two 32-bit halves
@@ -88,6 +90,13 @@ uint32_t mix_next_id = 1;
 float mix_left[mix_block_max];
 float mix_right[mix_block_max];
 float mix_run[2][mix_block_max];  // one voice's resampled channels
+
+// Freed blocks kept for the next take of their size class, which then
+// writes memory that is still in the cache; never touched by the mix.
+constexpr uint32_t class_count = 4 * (std::bit_width(mix_kept_max - 1) + 1);  // up to mix_kept_max
+std::mutex kept_lock;
+void* kept[class_count];  // each class's blocks, chained through their first word
+uint32_t kept_bytes;
 
 std::atomic<uint64_t> mix_frames;
 std::atomic<uint32_t> mix_underruns;
@@ -157,6 +166,15 @@ void glide(cursor& c, const float to[2], uint32_t frames)
     c.ramp_from = frames;
 }
 
+// One pad's worth of floats, in vectors: a string move instruction, which
+// the compiler makes of a memcpy or fill this short, takes longer to start.
+static_assert(rs_pad % 8 == 0);
+void pad_copy(float* to, const float* from)
+{
+    for (int32_t i = 0; i < rs_pad; i += 8)
+        rs_store8(to + i, rs_load8(from + i));
+}
+
 // The pads repeat the samples across the loop point for a looping voice and
 // are silent for one that plays once, so the kernels never need a bounds test.
 void fill_pads(mix_voice* v)
@@ -165,11 +183,13 @@ void fill_pads(mix_voice* v)
     for (uint32_t c = 0; c < v->channels; ++c) {
         float* s = v->plane[c];
         if (!v->looping) {
-            std::fill_n(s - rs_pad, rs_pad, 0.0f);
-            std::fill_n(s + n, rs_pad, 0.0f);
+            for (int32_t i = 0; i < rs_pad; i += 8) {
+                rs_store8(s - rs_pad + i, rs_vec8{});
+                rs_store8(s + n + i, rs_vec8{});
+            }
         } else if (n >= rs_pad) {
-            std::memcpy(s - rs_pad, s + n - rs_pad, rs_pad * sizeof(float));
-            std::memcpy(s + n, s, rs_pad * sizeof(float));
+            pad_copy(s - rs_pad, s + n - rs_pad);
+            pad_copy(s + n, s);
         } else {
             for (uint32_t j = 0, k = (n - rs_pad % n) % n; j < rs_pad; ++j, k = k + 1 == n ? 0 : k + 1)
                 s[static_cast<int32_t>(j) - rs_pad] = s[k];
@@ -304,12 +324,56 @@ void silence_frames(mix_voice* v, uint32_t from, uint32_t to)
         std::fill(v->plane[c] + from, v->plane[c] + to, 0.0f);
 }
 
+// Four classes to an octave: a block of at most 5/4, 6/4, 7/4 or 8/4 of
+// the power of two below it, so a kept block wastes at most a quarter.
+uint32_t class_of(size_t bytes)
+{
+    const auto top = static_cast<uint32_t>(std::bit_width(std::max<size_t>(bytes, 8) - 1));  // 2^top >= bytes
+    const size_t quarter = size_t{1} << (top - 3);
+    return 4 * top + static_cast<uint32_t>((bytes + quarter - 1) / quarter) - 5;
+}
+
+size_t class_bytes(uint32_t c)
+{
+    return (size_t{5} + c % 4) << (c / 4 - 3);
+}
+
+// The bytes a block taken for `bytes` holds.
+size_t block_bytes(size_t bytes)
+{
+    return bytes > mix_kept_max ? bytes : class_bytes(class_of(bytes));
+}
+
+// A voice's block: the record, then each channel's plane with sample 0 on
+// a cache line, where the conversion's and the kernels' vectors do not
+// straddle two lines.
+size_t round_to_line(size_t bytes)
+{
+    return (bytes + mix_line - 1) / mix_line * mix_line;
+}
+
+size_t store_offset()
+{
+    return round_to_line(sizeof(mix_voice) + rs_pad * sizeof(float)) - rs_pad * sizeof(float);
+}
+
+size_t plane_floats(uint32_t frames)
+{
+    return round_to_line((frames + 2 * size_t{rs_pad}) * sizeof(float)) / sizeof(float);
+}
+
+size_t voice_bytes(uint32_t frames, uint32_t channels)
+{
+    return store_offset() + channels * plane_floats(frames) * sizeof(float);
+}
+
 void delete_voices(mix_voice* v)
 {
     while (v) {
         mix_voice* next = v->next;
+        const size_t bytes = voice_bytes(v->frames, v->channels);
         v->~mix_voice();
-        ::operator delete(v);
+        mix_memory_give(v, bytes);
         v = next;
     }
 }
@@ -353,18 +417,18 @@ void round_mix(int16_t* out, uint32_t frames)
 
 mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 {
-    const size_t plane = frames + 2 * static_cast<size_t>(rs_pad);
-    void* block = ::operator new(sizeof(mix_voice) + channels * plane * sizeof(float));
+    const size_t plane = plane_floats(frames);
+    void* block = mix_memory_take(voice_bytes(frames, channels));
+    if (!block)
+        throw std::bad_alloc();
     auto* v = new (block) mix_voice{};
     v->frames = frames;
     v->channels = channels;
-    // Not cleared: the host's writes usually fill the buffer before it plays.
-    v->store = reinterpret_cast<float*>(v + 1);
-    for (uint32_t c = 0; c < channels; ++c) {
+    // Neither samples nor pads are cleared: the host's writes usually fill
+    // the buffer, and the first play makes the rest.
+    v->store = reinterpret_cast<float*>(static_cast<char*>(block) + store_offset());
+    for (uint32_t c = 0; c < channels; ++c)
         v->plane[c] = v->store + c * plane + rs_pad;
-        std::fill_n(v->plane[c] - rs_pad, rs_pad, 0.0f);
-        std::fill_n(v->plane[c] + frames, rs_pad, 0.0f);
-    }
     v->rate = rate;
     v->play.step = rs_step(rate);
     v->play.filter = rs_filter_for(v->play.step);
@@ -446,11 +510,11 @@ void mix_voice_play(mix_voice* v, bool looping)
     if (v->clean < v->frames) {
         silence_frames(v, v->clean, v->frames);
         v->clean = v->frames;
-        fill_pads(v);
     }
-    if (v->looping != looping) {
+    if (!v->padded || v->looping != looping) {
         v->looping = looping;
         fill_pads(v);
+        v->padded = true;
     }
     if (!v->playing) {
         // A silent voice takes its settings at once.
@@ -521,6 +585,49 @@ void mix_end_fades(void)
         faded = take_faded();
     }
     delete_voices(faded);
+    std::lock_guard<std::mutex> hold(kept_lock);
+    for (void*& head : kept)
+        while (void* block = head) {
+            head = *static_cast<void**>(block);
+            ::operator delete (block, std::align_val_t{mix_line});
+        }
+    kept_bytes = 0;
+}
+
+void* mix_memory_take(size_t bytes)
+{
+    if (bytes <= mix_kept_max) {
+        const uint32_t c = class_of(bytes);
+        std::lock_guard<std::mutex> hold(kept_lock);
+        if (void* block = kept[c]) {
+            kept[c] = *static_cast<void**>(block);
+            kept_bytes -= static_cast<uint32_t>(class_bytes(c));
+            return block;
+        }
+    }
+    return ::operator new (block_bytes(bytes), std::align_val_t{mix_line}, std::nothrow);
+}
+
+void mix_memory_give(void* block, size_t bytes)
+{
+    if (bytes <= mix_kept_max) {
+        const uint32_t c = class_of(bytes);
+        const auto size = static_cast<uint32_t>(class_bytes(c));
+        std::lock_guard<std::mutex> hold(kept_lock);
+        if (kept_bytes + size <= mix_kept_max) {
+            *static_cast<void**>(block) = kept[c];
+            kept[c] = block;
+            kept_bytes += size;
+            return;
+        }
+    }
+    ::operator delete (block, std::align_val_t{mix_line});
+}
+
+uint32_t mix_memory_kept(void)
+{
+    std::lock_guard<std::mutex> hold(kept_lock);
+    return kept_bytes;
 }
 
 void mix_reset_counters(void)

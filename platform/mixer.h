@@ -1,11 +1,13 @@
 // The software mixer: every sounding voice (one secondary buffer's samples)
 // resampled to 44100 Hz (resample.h) and mixed to stereo with its gains.
-// The voice registry, the lock and the counters live here. mix_block holds
-// the lock for the mix of one block; the rate and gain setters take no lock
-// at all (the mix picks their values up at its next block), the other
-// functions take it briefly. pl_get_buffers (pl_control.h) is defined here.
+// The voice registry, the lock, the counters and the memory kept for the
+// next key-ons live here. mix_block holds the lock for the mix of one block;
+// the rate and gain setters take no lock at all (the mix picks their values
+// up at its next block), the other functions take it briefly.
+// pl_get_buffers (pl_control.h) is defined here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pl_control.h"
@@ -42,8 +44,19 @@ void mix_voice_position(mix_voice* voice, uint32_t* frame, bool* playing);
 // measurements of the mix itself, as floats in the same units.
 void mix_block(int16_t* out, uint32_t frames);
 void mix_block_float(float* out, uint32_t frames);
-// The output is closing: fades of released voices end now, and their memory goes back.
+// The output is closing: fades of released voices end now, and their
+// memory and all kept memory go back to the system.
 void mix_end_fades(void);
+
+// Memory for voices and for the buffers that feed them, on the host's
+// threads (the mix never allocates). A freed block is kept for the next take
+// of its size class (four to an octave), up to mix_kept_max bytes in all, so
+// a key-on that follows a release reuses memory instead of asking the system.
+inline constexpr uint32_t mix_kept_max = 2u << 20;
+inline constexpr size_t mix_line = 64;            // blocks start on a cache line
+void* mix_memory_take(size_t bytes);              // null when there is no memory
+void mix_memory_give(void* block, size_t bytes);  // `bytes` as taken
+uint32_t mix_memory_kept(void);                   // bytes kept now
 
 // Counters kept for the output: cleared when an output opens; one record of
 // the time a device period took to mix, and whether it came too late.

@@ -362,6 +362,31 @@ TEST(Locking, WrappedWriteIsHeard)
     EXPECT_EQ(left[900], 5000);
 }
 
+// A released buffer's memory serves the next buffer of its size, whose Lock
+// still hands out silence, not the old samples.
+TEST(Locking, ReusedBufferLocksAsSilence)
+{
+    session s;
+    IDirectSoundBuffer* old = s.buffer(22050, 1, std::vector<int16_t>(500, 12345));
+    void *a1 = nullptr, *a2 = nullptr;
+    DWORD n1 = 0, n2 = 0;
+    ASSERT_EQ(old->Lock(0, 1000, &a1, &n1, &a2, &n2, 0), DS_OK);
+    const void* old_bytes = a1;
+    ASSERT_EQ(old->Unlock(a1, 0, nullptr, 0), DS_OK);
+    old->Release();
+    WAVEFORMATEX f = pcm_format(22050, 1);
+    const DSBUFFERDESC d = buffer_desc(caps, 1000, &f);
+    IDirectSoundBuffer* fresh = nullptr;
+    ASSERT_EQ(s.ds->CreateSoundBuffer(&d, &fresh, nullptr), DS_OK);
+    ASSERT_EQ(fresh->Lock(0, 1000, &a1, &n1, &a2, &n2, 0), DS_OK);
+    ASSERT_EQ(a1, old_bytes) << "the freed block was not reused: the test proves nothing";
+    ASSERT_EQ(n1, 1000u);
+    const auto* bytes = static_cast<const unsigned char*>(a1);
+    EXPECT_EQ(std::count(bytes, bytes + n1, 0), 1000);
+    EXPECT_EQ(fresh->Unlock(a1, n1, a2, n2), DS_OK);
+    fresh->Release();
+}
+
 struct control_case {
     const char* what;
     std::function<HRESULT(IDirectSoundBuffer*)> call;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "mix_measure.h"
@@ -583,6 +584,90 @@ TEST(Mix, VoicesAddAndSaturate)
     EXPECT_EQ(out[2 * 500], 20000);
     EXPECT_EQ(out[2 * 1500], 32767);
     EXPECT_EQ(out[2 * 1500 + 1], 32767);
+}
+
+// A released voice's memory serves the next voice of its size: nothing of
+// the old one may come with it, neither its samples (nor the loop's pads
+// made of them) nor its position, rate, gains or looping.
+TEST(Memory, ReusedVoiceKeepsNothingOfTheOldOne)
+{
+    session s;
+    mix_voice* old = mix_voice_new(1000, 1, 22050);
+    const std::vector<int16_t> loud(1000, 20000);
+    mix_voice_write(old, 0, loud.data(), 1000);
+    mix_voice_set_rate(old, 30000);
+    mix_voice_set_gain(old, -600, 2000);
+    mix_voice_play(old, true);
+    s.render(700);
+    mix_voice_stop(old);
+    s.render(2 * mix_fade_frames);
+    mix_voice_free(old);
+
+    mix_voice* fresh = mix_voice_new(1000, 1, 22050);
+    ASSERT_EQ(fresh, old) << "the freed block was not reused: the test proves nothing";
+    uint32_t frame = 1;
+    bool playing = true;
+    mix_voice_position(fresh, &frame, &playing);
+    EXPECT_EQ(frame, 0u);
+    EXPECT_FALSE(playing);
+    pl_buffer_info info{};
+    ASSERT_EQ(pl_get_buffers(&info, 1), 1);
+    EXPECT_EQ(info.frequency, 22050u);
+    EXPECT_EQ(info.volume, 0);
+    EXPECT_EQ(info.pan, 0);
+    EXPECT_EQ(info.looping, 0u);
+    // Played once, unwritten: silence, also where the kernel reaches into the pads.
+    mix_voice_play(fresh, false);
+    s.render(2500);
+    mix_voice_free(fresh);
+    const std::vector<double> left = channel(s.finish(), 0, 700 + 2 * mix_fade_frames, 2500);
+    ASSERT_EQ(left.size(), 2500u);
+    for (size_t f = 0; f < left.size(); ++f)
+        ASSERT_EQ(left[f], 0) << "frame " << f << " of the new voice";
+}
+
+// A block goes back only to a take of its own size class, and the memory
+// kept stays bounded however many blocks of whatever sizes come back.
+TEST(Memory, KeptBlocksServeTheirClassAndStayBounded)
+{
+    mix_end_fades();  // nothing kept from before
+    void* block = mix_memory_take(1000);
+    ASSERT_NE(block, nullptr);
+    mix_memory_give(block, 1000);
+    EXPECT_GT(mix_memory_kept(), 0u);
+    void* bigger = mix_memory_take(1025);
+    void* smaller = mix_memory_take(800);
+    EXPECT_NE(bigger, block);
+    EXPECT_NE(smaller, block);
+    void* same = mix_memory_take(1024);
+    EXPECT_EQ(same, block);
+    std::memset(same, 1, 1024);  // the whole class fits (the address sanitizer checks)
+    mix_memory_give(same, 1024);
+    mix_memory_give(bigger, 1025);
+    mix_memory_give(smaller, 800);
+
+    // Key-ons of buffers from 1000 to 60000 frames, 40 alive at a time:
+    // several times the bound in all.
+    {
+        session s;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<IDirectSoundBuffer*> alive;
+            for (DWORD i = 0; i < 40; ++i) {
+                IDirectSoundBuffer* b = s.buffer(22050, 1 + i % 2, std::vector<int16_t>(2 * (1000 + i * 1471)));
+                ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+                alive.push_back(b);
+            }
+            s.render(100);
+            for (IDirectSoundBuffer* b : alive)
+                b->Release();
+            s.render(2 * mix_fade_frames);
+            mix_voice_free(mix_voice_new(1, 1, 22050));  // takes the ended fades back
+            EXPECT_GT(mix_memory_kept(), mix_kept_max / 2);
+            EXPECT_LE(mix_memory_kept(), mix_kept_max);
+        }
+        s.finish();
+    }
+    EXPECT_EQ(mix_memory_kept(), 0u) << "the closed output gives all kept memory back";
 }
 
 // The same calls render the same bytes.
