@@ -19,6 +19,7 @@ static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, 
 static_assert(sizeof(loader_buffer_info) == sizeof(pl_buffer_info));
 static_assert(offsetof(loader_buffer_info, play_cursor) == offsetof(pl_buffer_info, play_cursor));
 static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, looping));
+static_assert(loader_boxes_windows == pl_boxes_windows && loader_boxes_terminal == pl_boxes_terminal);
 #endif
 
 namespace {
@@ -262,7 +263,9 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
                   loader_bind(platform, "pl_get_output_error", &pl.pl_get_output_error) &&
                   loader_bind(platform, "pl_host_window", &pl.pl_host_window) &&
                   loader_bind(platform, "pl_get_counters", &pl.pl_get_counters) &&
-                  loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers);
+                  loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers) &&
+                  loader_bind(platform, "pl_set_boxes", &pl.pl_set_boxes) &&
+                  loader_bind(platform, "pl_end_boxes", &pl.pl_end_boxes);
         if (ok)
             out->has_platform = true;
         else
