@@ -103,6 +103,11 @@ void* loader_library(const std::string& path, std::string* error)
     void* library = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
         *error = dlerror();
+    // A plug-in copied alone, where no platform is installed.
+    if (library == nullptr && error->find("libspu_platform.so:") != std::string::npos)
+        *error +=
+            "\n  the plug-in needs libspu_platform.so: copy it beside the plug-in, or install both (a "
+            "copy of the installed plug-in, or a link to it, finds the installed platform)";
     return library;
 }
 

@@ -1158,7 +1158,7 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     EXPECT_EQ(r.out, "") << "--quiet";
 }
 
-// Installed, spu-host finds the demo's plug-in in lib/spu_dsound/ and its
+// Installed, spu-host finds the demo's plug-in in lib/spu-dsound/ and its
 // files in share/spu_dsound/demo/, beside its own bin/.
 TEST_F(EndToEnd, DemoFromAnInstalledTree)
 {
@@ -1166,15 +1166,54 @@ TEST_F(EndToEnd, DemoFromAnInstalledTree)
     const fs::path built = fs::path(SPU_HOST).parent_path();
     const fs::path prefix = path("prefix");
     fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "lib/spu_dsound");
+    fs::create_directories(prefix / SPU_PLUGIN_INSTALL_DIR);
     fs::create_directories(prefix / "share/spu_dsound");
     fs::copy_file(SPU_HOST, prefix / "bin/spu-host");
-    fs::copy_file(SPU_PLUGIN, prefix / "lib/spu_dsound/libspu_dsound.so");
-    fs::copy_file(built / "libspu_platform.so", prefix / "lib/spu_dsound/libspu_platform.so");
+    fs::copy_file(SPU_PLUGIN, prefix / SPU_PLUGIN_INSTALL_DIR / "libspu_dsound.so");
+    fs::copy_file(built / "libspu_platform.so", prefix / SPU_PLUGIN_INSTALL_DIR / "libspu_platform.so");
     fs::copy(built / "demo", prefix / "share/spu_dsound/demo", fs::copy_options::recursive);
     host_result r = finish_host(start_host("demo --out " + path("out.wav"), {}, 0, -1, prefix / "bin/spu-host"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(read_wav("out.wav").frames(), 44100u * 10);
+}
+
+// A copy of the installed plug-in, or a link to it, alone in a host's
+// plug-in folder finds the installed platform. The tree is installed as
+// `cmake --install` lays it out, under a staging folder that a private mount
+// namespace puts at the install prefix, as if installed there.
+TEST_F(EndToEnd, PluginCopiedOrLinkedAloneFindsTheInstalledPlatform)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = SPU_INSTALL_PREFIX, installed = prefix + "/" SPU_PLUGIN_INSTALL_DIR;
+    if (!fs::is_directory(prefix))
+        GTEST_SKIP() << prefix << " does not exist to mount over";
+    const std::string stage = path("stage");
+    ASSERT_EQ(std::system(("DESTDIR=" + stage + " '" SPU_CMAKE "' --install '" SPU_BUILD_DIR "' >/dev/null").c_str()),
+              0);
+    ASSERT_TRUE(fs::exists(stage + installed + "/libspu_platform.so"));
+    fs::create_directories(path("plugins"));
+    fs::copy_file(stage + installed + "/libspu_dsound.so", path("plugins/copied.so"));
+    fs::create_symlink(installed + "/libspu_dsound.so", path("plugins/linked.so"));
+    std::ofstream(path("t.spu")) << "SPUopen2\nexpect 0\nwait 100\n";
+    std::ofstream(path("mounted.sh")) << "mount --bind '" << stage + prefix << "' '" << prefix
+                                      << "' || exit 77\nexec '" SPU_HOST "' \"$@\"\n";
+    if (!fs::exists(installed)) {
+        // Where nothing is installed, a copy alone does not load.
+        host_result r = host("run " + path("plugins/copied.so") + " " + path("t.spu") + " --out " + path("out.wav"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("libspu_platform.so: cannot open shared object file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("copy it beside the plug-in, or install both"), std::string::npos) << r.err;
+    }
+    for (const char* name : {"copied.so", "linked.so"}) {
+        SCOPED_TRACE(name);
+        host_result r = finish_host(start_host("--mount sh " + path("mounted.sh") + " run " + path("plugins/") + name +
+                                                   " " + path("t.spu") + " --out " + path("out.wav"),
+                                               {}, 0, -1, "/usr/bin/unshare"));
+        if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos))
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_wav("out.wav").frames(), 4410u) << "rendered through the platform's control surface";
+    }
 }
 
 TEST_F(EndToEnd, VersionOfHostAndPlugin)
