@@ -546,8 +546,8 @@ void cost(const std::string& host, const std::string& plugin, const std::string&
         al_render(dir);
         openal = std::min(openal, thread_seconds() - t0);
     }
-    line("spu-host run --out, 24 voices and the stream, against OpenAL", render / openal, "x", "<= 0.5",
-         render / openal <= 0.5);
+    line("spu-host run --out, 24 voices and the stream, against OpenAL", render / openal, "x", "<= 0.45",
+         render / openal <= 0.45);
     std::printf("  %-58s %10.3f s, OpenAL %.3f s\n", "", render, openal);
 }
 

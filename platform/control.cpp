@@ -3,6 +3,7 @@
 // the process exits. The others are defined beside the state they touch:
 // pl_set_output, pl_finish and pl_get_output_error in output.cpp,
 // pl_get_buffers in mixer.cpp, pl_host_window in user.cpp.
+#include <algorithm>
 #include <atomic>
 
 #include "mixer.h"
@@ -42,13 +43,20 @@ extern "C" int32_t pl_advance(uint32_t ms)
 {
     if (!timer_is_virtual())
         return -1;
-    for (uint32_t i = 0; i < ms; i++) {
-        control_frame_tenths += 441;
-        uint32_t frames = control_frame_tenths / 10;
+    // Each stretch up to the next timer's deadline (at most a second) is
+    // mixed at once, in the mixer's largest blocks: nothing but a timer
+    // callback can change what plays before the host's next call. The frames
+    // are those of rendering millisecond by millisecond, and callbacks come
+    // after the same frame.
+    while (ms > 0) {
+        const uint32_t step = std::clamp(timer_until_due(), 1u, std::min(ms, 1000u));
+        control_frame_tenths += 441 * step;
+        const uint32_t frames = control_frame_tenths / 10;
         control_frame_tenths %= 10;
         if (out_render(frames) < 0)
             return -1;
-        timer_advance(1);
+        timer_advance(step);
+        ms -= step;
     }
     return 0;
 }

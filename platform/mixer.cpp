@@ -27,10 +27,11 @@ struct cursor {
     uint64_t pos;  // 32.32 frames
     uint64_t step;
     const rs_filter* filter;
-    float gain[2];
+    float gain[2];  // where the glide began, or the gain while none runs
     float gain_to[2];
     float gain_inc[2];
-    uint32_t ramp;  // output frames left of the glide towards gain_to
+    uint32_t ramp;       // output frames left of the glide towards gain_to
+    uint32_t ramp_from;  // the glide's length
 };
 
 }  // namespace
@@ -140,13 +141,20 @@ void gains_of(uint64_t level, float out[2])
     out[1] = mute || right <= -10000 ? 0.0f : db_gain(volume + right);
 }
 
+// A glide's gain at each frame is reckoned from where it began, never from
+// the last block's end: the sound is the same however the mix is cut into
+// blocks.
 void glide(cursor& c, const float to[2], uint32_t frames)
 {
-    c.ramp = frames;
+    const auto done = static_cast<float>(c.ramp_from - c.ramp);
     for (int i = 0; i < 2; ++i) {
+        if (c.ramp)
+            c.gain[i] += c.gain_inc[i] * done;
         c.gain_to[i] = to[i];
         c.gain_inc[i] = (to[i] - c.gain[i]) / static_cast<float>(frames);
     }
+    c.ramp = frames;
+    c.ramp_from = frames;
 }
 
 // The pads repeat the samples across the loop point for a looping voice and
@@ -181,14 +189,16 @@ void add_to_mix(cursor& c, const float* x0, const float* x1, uint32_t n, uint32_
     const uint32_t gliding = std::min(n, c.ramp);
     if (gliding) {
         const float g0 = c.gain[0], g1 = c.gain[1], i0 = c.gain_inc[0], i1 = c.gain_inc[1];
+        const uint32_t done = c.ramp_from - c.ramp;
         for (; f < gliding; ++f) {
-            const auto k = static_cast<float>(f + 1);
+            const auto k = static_cast<float>(done + f + 1);
             l[f] += x0[f] * (g0 + i0 * k);
             r[f] += x1[f] * (g1 + i1 * k);
         }
         c.ramp -= gliding;
-        for (int i = 0; i < 2; ++i)
-            c.gain[i] = c.ramp ? c.gain[i] + c.gain_inc[i] * static_cast<float>(gliding) : c.gain_to[i];
+        if (c.ramp == 0)
+            for (int i = 0; i < 2; ++i)
+                c.gain[i] = c.gain_to[i];
     }
     const rs_vec8 g0 = c.gain[0] + rs_vec8{}, g1 = c.gain[1] + rs_vec8{};
     for (; f + 8 <= n; f += 8) {

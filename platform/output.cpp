@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mixer.h"
+#include "resample.h"
 #include "pl_control.h"
 
 namespace {
@@ -556,6 +557,9 @@ struct out_unload {
         out_used.backend->close();
         if (out_used.backend->end != nullptr)
             out_used.backend->end();
+        // Nothing mixes any more: the resampler's filters go with the
+        // library, which a host may load again.
+        rs_release();
         // SDL itself (its thread-local storage, its hints) ends after its
         // last subsystem, unless the host runs SDL for itself. The video of
         // the message boxes, which runs no thread, is left as it is: at the

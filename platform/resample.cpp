@@ -395,6 +395,15 @@ const rs_filter* rs_filter_made(uint64_t step)
     return band_filter[band_of(step)].load(std::memory_order_acquire);
 }
 
+void rs_release(void)
+{
+    for (std::atomic<rs_filter*>& band : band_filter)
+        if (rs_filter* f = band.exchange(nullptr)) {
+            ::operator delete[](f->table, std::align_val_t{row_align});
+            delete f;
+        }
+}
+
 uint64_t rs_run(const rs_filter* f, const float* const planes[2], uint32_t channels, uint64_t pos, uint64_t step,
                 uint32_t n, float* out0, float* out1)
 {

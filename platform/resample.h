@@ -24,6 +24,9 @@ uint64_t rs_step(uint32_t hz);
 const rs_filter* rs_filter_for(uint64_t step);
 // The same filter when an earlier rs_filter_for made it, else null; never allocates.
 const rs_filter* rs_filter_made(uint64_t step);
+// Frees every filter made; only once nothing mixes any more (the library's
+// unloading), since voices hold their filters.
+void rs_release(void);
 
 // `n` output frames of one or two planes (sample 0 of each) from 32.32
 // position `pos` on, `step` apart, into out0 (and out1 for the second

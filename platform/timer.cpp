@@ -256,6 +256,16 @@ void timer_advance(uint32_t ms)
     timer_settled.wait(held, [target] { return timer_quit || timer_done >= target; });
 }
 
+uint32_t timer_until_due(void)
+{
+    std::lock_guard<std::mutex> held(timer_lock);
+    auto t = timer_earliest();
+    if (t == timer_list.end())
+        return UINT32_MAX;
+    const uint64_t now = std::max(timer_target, timer_virtual_now.load(std::memory_order_relaxed));
+    return t->due <= now ? 0 : static_cast<uint32_t>(std::min<uint64_t>(t->due - now, UINT32_MAX - 1));
+}
+
 uint32_t timer_fired(void)
 {
     return timer_calls.load(std::memory_order_relaxed);

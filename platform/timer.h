@@ -10,4 +10,7 @@ int32_t timer_is_virtual(void);
 // Moves the clocks on by `ms`, running every callback that falls due on the
 // timer thread, and returns after them.
 void timer_advance(uint32_t ms);
+// Virtual time: the milliseconds from the clock to the earliest deadline of a
+// timer (0 when one is due now), UINT32_MAX when no timer runs.
+uint32_t timer_until_due(void);
 uint32_t timer_fired(void);  // timer callbacks run

@@ -355,6 +355,47 @@ TEST(Glide, VolumeChangeWhilePlayingIsSpreadOverMilliseconds)
     EXPECT_EQ(left[1000 + 441], 0) << "the change takes longer than 10 ms";
 }
 
+// Glides sound the same however the mix is cut into blocks: a gain change,
+// another before it ends and the fade of a stop, mixed in blocks of 256
+// frames and in blocks of 1 to 45, come out bit for bit the same.
+TEST(Glide, SameSoundInBlocksOfAnySize)
+{
+    auto run = [](auto&& block_after) {
+        const std::vector<int16_t> tone = sine(4000, 22050, 441, 20000);
+        mix_voice* v = mix_voice_new(4000, 1, 22050);
+        mix_voice_write(v, 0, tone.data(), 4000);
+        mix_voice_play(v, true);
+        std::vector<float> out;
+        float block[2 * mix_block_max];
+        // The changes come between blocks, at the same frames in both runs.
+        const uint32_t changes[] = {1000, 1100, 1700, 2500};
+        uint32_t done = 0;
+        for (uint32_t at : changes) {
+            while (done < at) {
+                const uint32_t n = std::min(block_after(done), at - done);
+                mix_block_float(block, n);
+                out.insert(out.end(), block, block + 2 * n);
+                done += n;
+            }
+            if (at == 1000)
+                mix_voice_set_gain(v, -1500, 2000);
+            else if (at == 1100)
+                mix_voice_set_gain(v, -300, -4000);
+            else if (at == 1700)
+                mix_voice_stop(v);
+        }
+        mix_voice_free(v);
+        return out;
+    };
+    const std::vector<float> whole = run([](uint32_t) { return mix_block_max; });
+    const std::vector<float> cut = run([](uint32_t done) { return 1 + done * 7 % 45; });
+    ASSERT_EQ(whole.size(), cut.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < whole.size(); ++i)
+        differ += whole[i] != cut[i];
+    EXPECT_EQ(differ, 0u);
+}
+
 TEST(Glide, FrequencyChangeKeepsTheWaveContinuous)
 {
     session s;

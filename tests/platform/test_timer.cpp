@@ -98,6 +98,47 @@ TEST(Timer, CallbackKillsItsOwnTimer)
     EXPECT_NE(timeKillEvent(k.id), 0u);
 }
 
+// A periodic callback that the first call holds up until the clock stands
+// exactly on the second deadline after its own.
+struct stall_log {
+    UINT period = 0;
+    std::mutex lock;
+    std::vector<DWORD> at;  // timeGetTime at each call
+};
+
+void CALLBACK stall_once(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    auto* log = reinterpret_cast<stall_log*>(user);
+    const DWORD now = timeGetTime();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> held(log->lock);
+        first = log->at.empty();
+        log->at.push_back(now);
+    }
+    if (first)
+        while (timeGetTime() < now + 2 * log->period) {
+        }
+}
+
+// After a stall the deadline that passed is called once, late, and the
+// next comes a period later: never twice in the millisecond the stall ended.
+TEST(Timer, StalledTimerCallsAMissedDeadlineOnce)
+{
+    stall_log log;
+    log.period = 20;
+    UINT id = timeSetEvent(log.period, 1, stall_once, reinterpret_cast<DWORD_PTR>(&log), TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> held(log.lock);
+        return log.at.size() >= 3;
+    }));
+    EXPECT_EQ(timeKillEvent(id), 0u);
+    std::lock_guard<std::mutex> held(log.lock);
+    // The third call is the first deadline after the one the stall ended on.
+    EXPECT_GE(log.at[2], log.at[0] + 3 * log.period) << "calls at " << log.at[1] << " and " << log.at[2];
+}
+
 struct slow_call {
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
