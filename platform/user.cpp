@@ -39,6 +39,7 @@ HWND const user_foreground_window = reinterpret_cast<HWND>(0x10020);
 constexpr WORD BN_CLICKED = 0;
 
 std::atomic<uint32_t> user_box_count{0};
+std::atomic<bool> user_boxes_ended{false};  // pl_end_boxes came
 
 // --- The SDL2 front end --------------------------------------------------------
 
@@ -137,6 +138,11 @@ int32_t user_sdl_show(const user_box* box)
     const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
     user_sdl_before_count = user_children(tid, user_sdl_before, user_children_max);
     user_sdl_thread.store(tid, std::memory_order_release);
+    // pl_end_boxes may have come before it could see this box.
+    if (user_boxes_ended.load()) {
+        user_sdl_thread.store(0);
+        return -1;
+    }
     bool escape_button = false;
     for (int32_t i = 0; i < box->button_count; i++)
         escape_button = escape_button || box->buttons[i].id == box->escape_id;
@@ -192,11 +198,10 @@ const user_front_end user_terminal_front_end = {user_terminal_available, user_te
 
 // --- Showing a box -----------------------------------------------------------------
 
-std::atomic<int32_t> user_boxes_up{0};      // in a front end's show now
-std::atomic<bool> user_boxes_ended{false};  // pl_end_boxes came
-std::atomic<bool> user_host_chose{false};   // pl_set_boxes came
-std::mutex user_tell_lock;                  // boxes may come from any thread
-std::string user_told;                      // the output's failure last told before a box
+std::atomic<int32_t> user_boxes_up{0};     // in a front end's show now
+std::atomic<bool> user_host_chose{false};  // pl_set_boxes came
+std::mutex user_tell_lock;                 // boxes may come from any thread
+std::string user_told;                     // the output's failure last told before a box
 
 // Writes a box's caption and text on standard error. A host that chose how
 // boxes show reads the output's failures through the control surface, so

@@ -713,7 +713,9 @@ TEST_F(EndToEnd, MessageBoxesOnTheTerminalOrEndedByASignal)
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         bool sent = false;
-        r = host_on_terminal(run + " --boxes", display, [&](pid_t pid, const std::string& err) {
+        // What SDL's boxes keep for the life of the process is no leak of ours.
+        const std::vector<std::string> env{display[0], "LSAN_OPTIONS=suppressions=" SPU_SDL_BOX_LSAN};
+        r = host_on_terminal(run + " --boxes", env, [&](pid_t pid, const std::string& err) {
             // The box's text comes just before it shows.
             if (!sent && err.find("Do not show anymore errors") != std::string::npos) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
