@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 # on Linux a .deb, the plug-in and its platform library together in
-# lib/spu_dsound/ (the plug-in finds the platform beside itself); for
+# lib/spu-dsound/ (the plug-in finds the platform beside itself, and a copy
+# of it elsewhere finds the platform there); for
 # Windows one ZIP archive per architecture to unpack beside an emulator.
 set(CPACK_PACKAGE_NAME spu-dsound)
 set(CPACK_PACKAGE_VENDOR "The spu_dsound project")
@@ -57,7 +58,10 @@ else()
   endif()
   add_custom_target(spu_packaging_files ALL DEPENDS ${spu_packaging_files})
 
+  # The package installs where the build was configured to (-DCMAKE_INSTALL_PREFIX=/usr
+  # for Debian): the plug-in's RUNPATH names its folder there.
   set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_PACKAGE_DESCRIPTION [[The sound plug-in for Linux emulator hosts: a shared library with the 23

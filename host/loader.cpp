@@ -19,6 +19,7 @@ static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, 
 static_assert(sizeof(loader_buffer_info) == sizeof(pl_buffer_info));
 static_assert(offsetof(loader_buffer_info, play_cursor) == offsetof(pl_buffer_info, play_cursor));
 static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, looping));
+static_assert(loader_boxes_windows == pl_boxes_windows && loader_boxes_terminal == pl_boxes_terminal);
 #endif
 
 namespace {
@@ -102,6 +103,11 @@ void* loader_library(const std::string& path, std::string* error)
     void* library = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
         *error = dlerror();
+    // A plug-in copied alone, where no platform is installed.
+    if (library == nullptr && error->find("libspu_platform.so:") != std::string::npos)
+        *error +=
+            "\n  the plug-in needs libspu_platform.so: copy it beside the plug-in, or install both (a "
+            "copy of the installed plug-in, or a link to it, finds the installed platform)";
     return library;
 }
 
@@ -262,7 +268,9 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
                   loader_bind(platform, "pl_get_output_error", &pl.pl_get_output_error) &&
                   loader_bind(platform, "pl_host_window", &pl.pl_host_window) &&
                   loader_bind(platform, "pl_get_counters", &pl.pl_get_counters) &&
-                  loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers);
+                  loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers) &&
+                  loader_bind(platform, "pl_set_boxes", &pl.pl_set_boxes) &&
+                  loader_bind(platform, "pl_end_boxes", &pl.pl_end_boxes);
         if (ok)
             out->has_platform = true;
         else

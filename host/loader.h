@@ -66,6 +66,9 @@ struct loader_buffer_info {
     uint32_t playing;
     uint32_t looping;
 };
+// Where the platform shows message boxes, as pl_set_boxes takes it.
+constexpr int32_t loader_boxes_windows = 0;
+constexpr int32_t loader_boxes_terminal = 1;
 struct loader_platform {
     int32_t (*pl_set_output)(const char* spec);
     int32_t (*pl_use_virtual_time)(void);
@@ -75,6 +78,8 @@ struct loader_platform {
     void* (*pl_host_window)(void);
     int32_t (*pl_get_counters)(loader_counters* out);
     int32_t (*pl_get_buffers)(loader_buffer_info* out, int32_t max);
+    int32_t (*pl_set_boxes)(int32_t where);
+    int32_t (*pl_end_boxes)(void);
 };
 
 struct loader_plugin {

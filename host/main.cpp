@@ -34,6 +34,7 @@ constexpr double host_loop_seconds = 3.0;  // how long play lets a looping sampl
     "Any other SAMPLE must be a PCM WAV file at a rate that a pitch plays (up\n" \
     "to 100 kHz): it is mixed to mono, encoded to ADPCM, and plays once.\n"
 #define HOST_OUT_USAGE ""
+#define HOST_BOXES_USAGE ""
 constexpr bool host_has_outputs = false;
 #else
 #define HOST_SOUND_FILES "a sound file (WAV, AIFF, FLAC, Ogg, ...)"
@@ -42,6 +43,7 @@ constexpr bool host_has_outputs = false;
     "mixed to mono, resampled when no pitch plays its rate (above 100 kHz),\n"   \
     "encoded to ADPCM, and plays once.\n"
 #define HOST_OUT_USAGE " [--out device|null|FILE.wav|-]"
+#define HOST_BOXES_USAGE " [--boxes]"
 constexpr bool host_has_outputs = true;
 #endif
 
@@ -81,9 +83,12 @@ const char* host_usage_out =
     "                               stream's ring fill and the underruns (not with\n"
     "                               --trace), and a render to a file shows its\n"
     "                               progress\n"
+    "  --boxes                      show the plug-in's message boxes as windows on\n"
+    "                               the display; else each goes to standard error\n"
+    "                               and takes its default answer at once\n"
     "\n"
     "SIGINT or SIGTERM stops the run, closes the plug-in and finishes the output;\n"
-    "the exit status is then 130 or 143.\n";
+    "the exit status is then 130 or 143. A message box that is up then closes.\n";
 #else
     "  --trace                      print every call with its arguments and result\n"
     "  --quiet                      no summary at the end\n"
@@ -110,12 +115,12 @@ const host_command host_commands[] = {
      nullptr},
     {"run", 2,
      "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE "\n"
-     "                    [--trace] [--quiet]\n"
+     "                    [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
      "\n"
      "Replays SCRIPT, one command a line ('#' starts a comment; numbers are\n"
      "decimal, negative allowed, or 0x hex):\n"
      "  EXPORT ARGS...          call an export, e.g. SPUputOne 0x1000 0xBEEF;\n"
-     "                          SPUopen2 takes no argument (spu-host passes its window)\n"
+     "                          SPUopen2 takes no argument: spu-host passes its window\n"
      "  expect VALUE            the previous line's result must be VALUE (32 bits;\n"
      "                          16 for SPUgetOne), else exit status 1\n"
      "  wait MS                 let MS milliseconds pass\n"
@@ -131,7 +136,7 @@ const host_command host_commands[] = {
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
      "                     [--loop] [--raw]" HOST_OUT_USAGE "\n"
-     "                     [--trace] [--quiet]\n"
+     "                     [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
      "\n"
      "Loads SAMPLE into sound memory at 0x1000 and keys it on, on voice 0. A .vag\n"
      "file (or raw blocks, with --raw) plays as its blocks' marks say: to the first\n"
@@ -150,14 +155,15 @@ const host_command host_commands[] = {
      "  --raw                        take the file as raw ADPCM blocks\n"},
     {"stream", 2,
      "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE "\n"
-     "                       [--trace] [--quiet]\n"
+     "                       [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
      "\n"
      "Feeds the sound file to the plug-in as CD audio frames, one frame per frame\n"
      "period (26.7 ms mono, 53.3 ms stereo). It must be mono or stereo, at 18900\n"
      "or 37800 Hz; any other rate is refused.\n",
      nullptr},
     {"demo", 0,
-     "usage: spu-host demo" HOST_OUT_USAGE " [--trace] [--quiet]\n"
+     "usage: spu-host demo" HOST_OUT_USAGE "\n"
+     "                     [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
      "\n"
      "Plays a short piece on the plug-in that ships with spu-host (the one beside\n"
      "it, or the one installed with it): one looping instrument as an emulator\n"
@@ -259,6 +265,8 @@ int host_parse(int argc, char** argv, host_args* a)
             a->session.trace = true;
         } else if (arg == "--quiet" && !info && !has_value) {
             a->session.quiet = true;
+        } else if (arg == "--boxes" && host_has_outputs && !info && !has_value) {
+            a->session.boxes = true;
         } else if (arg == "--loop" && play && !has_value) {
             a->loop = true;
         } else if (arg == "--raw" && (play || info) && !has_value) {

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -51,12 +52,18 @@ std::vector<size_t> session_cursor;  // per script WAV: the next sample value to
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
 volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
+// The platform's pl_end_boxes while a run is on it, for the signal handler.
+std::atomic<int32_t (*)(void)> session_end_boxes{nullptr};
 // The trace and the summary: standard error while standard output carries the WAV stream.
 FILE* session_text = stdout;
 
 void session_on_signal(int signal)
 {
     session_signal = signal;
+    // A box up on the display would hold the run until its user answered:
+    // it closes, and no other shows while the run stops.
+    if (int32_t(*end_boxes)(void) = session_end_boxes.load())
+        end_boxes();
 }
 
 void* session_window(void)
@@ -311,6 +318,8 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
             }
             session_virtual = true;
         }
+        plugin->pl.pl_set_boxes(options.boxes ? loader_boxes_windows : loader_boxes_terminal);
+        session_end_boxes = plugin->pl.pl_end_boxes;
     }
     session_origin = std::chrono::steady_clock::now();
     return 0;
@@ -387,6 +396,7 @@ int32_t session_run(const script& s)
 int32_t session_end(void)
 {
     session_call(loader_id_SPUclose, nullptr);
+    session_end_boxes = nullptr;  // the host unloads the platform next
     session_progress(true);
     status_clear();
     if (!session_plugin->has_platform) {

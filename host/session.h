@@ -15,10 +15,13 @@ struct session_options {
     std::string path;    // the WAV file for session_out::file; "-": a WAV stream on standard output
     bool trace = false;  // print every call with its arguments and result
     bool quiet = false;  // no live status line, progress or summary
+    bool boxes = false;  // the plug-in's message boxes as windows on the display, not on the terminal
 };
 
 // From now on SIGINT and SIGTERM stop a run at its next step: the plug-in is
 // closed and the output finished, and the run's status is 128 + the signal.
+// A message box up on the display, which would hold the run until its user
+// answered, closes, and none shows while the run stops.
 void session_catch_signals(void);
 
 // Whether the default audio device opens (always on Windows, where the

@@ -1,17 +1,23 @@
 // Windows, message boxes, modal dialogs and the debug output.
 //
 // Every box goes through one front end: SDL2's message box when a display is
-// there, else none (a message box then answers 0 and a dialog -1). A modal
+// there, else none (a message box then answers 0 and a dialog -1); or, for a
+// command-line host, the terminal, where the default button answers. A modal
 // dialog is its template shown as such a box: the group box's text as a
 // heading, the static texts below it, its push buttons as the buttons. Its
 // dialog procedure is driven as the dialog manager would drive it.
 #include "user.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,6 +39,7 @@ HWND const user_foreground_window = reinterpret_cast<HWND>(0x10020);
 constexpr WORD BN_CLICKED = 0;
 
 std::atomic<uint32_t> user_box_count{0};
+std::atomic<bool> user_boxes_ended{false};  // pl_end_boxes came
 
 // --- The SDL2 front end --------------------------------------------------------
 
@@ -60,11 +67,82 @@ int32_t user_sdl_available(void)
     return user_sdl_ready() ? 1 : 0;
 }
 
+// SDL shows a box from a process of its own (X11) or a helper program
+// (Wayland), a child of the thread that asks for it, and waits for it.
+// pl_end_boxes ends that child: the children the thread had before the box
+// are recorded, so that only the box's own is ended.
+constexpr int32_t user_children_max = 32;
+std::atomic<pid_t> user_sdl_thread{0};  // the thread that shows a box now; 0: none
+pid_t user_sdl_before[user_children_max];
+int32_t user_sdl_before_count = 0;  // -1: too many to tell
+
+// The children of thread `tid` as /proc lists them: how many, or -1 when more
+// than `max`. Safe in a signal handler: only open, read and close.
+int32_t user_children(pid_t tid, pid_t* out, int32_t max)
+{
+    char path[64] = "/proc/self/task/";
+    size_t at = std::strlen(path);
+    char digits[16];
+    size_t n = 0;
+    for (pid_t v = tid; v > 0 && n < sizeof digits; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0)
+        path[at++] = digits[--n];
+    std::memcpy(path + at, "/children", 10);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (got == static_cast<ssize_t>(sizeof text))
+        return -1;
+    int32_t count = 0;
+    pid_t value = 0;
+    for (ssize_t i = 0; i < got; i++) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + (text[i] - '0');
+        } else if (value != 0) {
+            if (count == max)
+                return -1;
+            out[count++] = value;
+            value = 0;
+        }
+    }
+    return count;
+}
+
+// Ends the process that shows the box now, if it is one: the showing
+// thread's SDL call then returns. Safe in a signal handler.
+void user_sdl_end_box()
+{
+    const pid_t tid = user_sdl_thread.load(std::memory_order_acquire);
+    if (tid == 0 || user_sdl_before_count < 0)
+        return;
+    pid_t now[user_children_max];
+    const int32_t count = user_children(tid, now, user_children_max);
+    for (int32_t i = 0; i < count; i++) {
+        bool before = false;
+        for (int32_t j = 0; j < user_sdl_before_count; j++)
+            before = before || user_sdl_before[j] == now[i];
+        if (!before)
+            ::kill(now[i], SIGKILL);  // it runs the host's own handlers, copied by the fork
+    }
+}
+
 int32_t user_sdl_show(const user_box* box)
 {
     std::lock_guard<std::mutex> held(user_sdl_lock);
     if (!user_sdl_ready())
         return -1;
+    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    user_sdl_before_count = user_children(tid, user_sdl_before, user_children_max);
+    user_sdl_thread.store(tid, std::memory_order_release);
+    // pl_end_boxes may have come before it could see this box.
+    if (user_boxes_ended.load()) {
+        user_sdl_thread.store(0);
+        return -1;
+    }
     bool escape_button = false;
     for (int32_t i = 0; i < box->button_count; i++)
         escape_button = escape_button || box->buttons[i].id == box->escape_id;
@@ -88,13 +166,67 @@ int32_t user_sdl_show(const user_box* box)
     data.numbuttons = static_cast<int>(buttons.size());
     data.buttons = buttons.data();
     int pressed = -1;
-    if (SDL_ShowMessageBox(&data, &pressed) < 0)
+    const int shown = SDL_ShowMessageBox(&data, &pressed);
+    user_sdl_thread.store(0);
+    if (shown < 0)
         return -1;
     return pressed < 0 ? box->escape_id : pressed;
 }
 
 const user_front_end user_sdl_front_end = {user_sdl_available, user_sdl_show};
 std::atomic<const user_front_end*> user_shown_by{&user_sdl_front_end};
+
+// --- The terminal front end ------------------------------------------------------
+// The box's text is on standard error already: its default button answers.
+
+int32_t user_terminal_available(void)
+{
+    return 1;
+}
+
+int32_t user_terminal_show(const user_box* box)
+{
+    const char* label = "";
+    for (int32_t i = 0; i < box->button_count; i++)
+        if (box->buttons[i].id == box->default_id)
+            label = box->buttons[i].label;
+    std::fprintf(stderr, "%s: answered %s, the default\n", box->caption, label);
+    return box->default_id;
+}
+
+const user_front_end user_terminal_front_end = {user_terminal_available, user_terminal_show};
+
+// --- Showing a box -----------------------------------------------------------------
+
+std::atomic<int32_t> user_boxes_up{0};     // in a front end's show now
+std::atomic<bool> user_host_chose{false};  // pl_set_boxes came
+std::mutex user_tell_lock;                 // boxes may come from any thread
+std::string user_told;                     // the output's failure last told before a box
+
+// Writes a box's caption and text on standard error. A host that chose how
+// boxes show reads the output's failures through the control surface, so
+// nothing has told a failure yet that the box may come from: it goes first.
+void user_announce(const char* caption, const char* text)
+{
+    std::lock_guard<std::mutex> held(user_tell_lock);
+    char why[512] = "";
+    if (user_host_chose && pl_get_output_error(why, sizeof why) > 0 && user_told != why) {
+        user_told = why;
+        std::fprintf(stderr, "spu_platform: %s\n", why);
+    }
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+}
+
+// Shows `box`: the answer, or -1 when no box was shown. Counted as up from
+// before the test of pl_end_boxes, so that a signal handler that calls it
+// either stops the box or learns that it is up.
+int32_t user_show(const user_front_end* front_end, const user_box* box)
+{
+    user_boxes_up.fetch_add(1);
+    const int32_t answer = user_boxes_ended.load() ? -1 : front_end->show(box);
+    user_boxes_up.fetch_sub(1);
+    return answer;
+}
 
 // --- Dialogs ---------------------------------------------------------------------
 
@@ -186,6 +318,22 @@ const user_front_end* user_set_front_end(const user_front_end* front_end)
     return user_shown_by.exchange(front_end != nullptr ? front_end : &user_sdl_front_end);
 }
 
+extern "C" int32_t pl_set_boxes(int32_t where)
+{
+    if (where != pl_boxes_windows && where != pl_boxes_terminal)
+        return -1;
+    user_shown_by = where == pl_boxes_terminal ? &user_terminal_front_end : &user_sdl_front_end;
+    user_host_chose = true;
+    return 0;
+}
+
+extern "C" int32_t pl_end_boxes(void)
+{
+    user_boxes_ended = true;
+    user_sdl_end_box();
+    return user_boxes_up.load();
+}
+
 uint32_t user_message_boxes(void)
 {
     return user_box_count.load(std::memory_order_relaxed);
@@ -218,7 +366,7 @@ extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type)
         caption = "Error";
     if (text == nullptr)
         text = "";
-    std::fprintf(stderr, "%s: %s\n", caption, text);
+    user_announce(caption, text);
 
     static const user_box_button ok[] = {{IDOK, "OK"}};
     static const user_box_button ok_cancel[] = {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
@@ -231,7 +379,7 @@ extern "C" int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type)
                  .button_count = cancel ? 2 : 1,
                  .default_id = IDOK,
                  .escape_id = cancel ? IDCANCEL : IDOK};
-    int32_t answer = user_shown_by.load()->show(&box);
+    int32_t answer = user_show(user_shown_by.load(), &box);
     return answer < 0 ? 0 : answer;
 }
 
@@ -256,6 +404,7 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, H
                  .default_id = shown.default_id,
                  .escape_id = IDCANCEL};
 
+    user_announce(box.caption, box.text);
     user_dialog d;
     HWND dialog = reinterpret_cast<HWND>(&d);
     {
@@ -272,7 +421,7 @@ extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE instance, LPCSTR resource, H
         }
         if (user_ended(d))
             break;
-        int32_t answer = front_end->show(&box);
+        int32_t answer = user_show(front_end, &box);
         if (answer < 0) {
             EndDialog(dialog, -1);
             break;

@@ -84,10 +84,11 @@ hardened() {
 deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 for cxx in g++ clang++; do
   echo "--- plain Release build with $cxx"
+  # The prefix of the package made from it, which the plug-in's RUNPATH names.
   flags=()
   [ "$cxx" = g++ ] && flags=(CXXFLAGS="$(deb_flags CPPFLAGS) $(deb_flags CXXFLAGS)" LDFLAGS="$(deb_flags LDFLAGS)")
   env "${flags[@]}" cmake -S . -B "$out/$cxx" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_CXX_COMPILER="$cxx" -DSPU_WERROR=ON >/dev/null
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX=/usr -DSPU_WERROR=ON >/dev/null
   cmake --build "$out/$cxx" -j "$jobs" >/dev/null
   hardened "$cxx" "$out/$cxx" "$out/$cxx"/bin/{spu-host,libspu_dsound.so,libspu_platform.so}
 done
@@ -95,7 +96,7 @@ done
 echo "--- installed tree"
 prefix=$(cd "$out" && pwd)/prefix
 cmake --install "$out/g++" --prefix "$prefix" >/dev/null
-for f in bin/spu-host lib/spu_dsound/libspu_dsound.so lib/spu_dsound/libspu_platform.so \
+for f in bin/spu-host lib/spu-dsound/libspu_dsound.so lib/spu-dsound/libspu_platform.so \
          share/spu_dsound/demo/demo.spu share/doc/spu-dsound/README.md share/doc/spu-dsound/copyright \
          share/doc/spu-dsound/changelog.gz share/man/man1/spu-host.1.gz; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
@@ -113,7 +114,7 @@ whole_wav() {
     exit 1
   fi
 }
-"$prefix/bin/spu-host" run "$prefix/lib/spu_dsound/libspu_dsound.so" "$prefix/share/spu_dsound/demo/demo.spu" \
+"$prefix/bin/spu-host" run "$prefix/lib/spu-dsound/libspu_dsound.so" "$prefix/share/spu_dsound/demo/demo.spu" \
   --out "$out/installed-run.wav"
 whole_wav "$out/installed-run.wav"
 # The demo command finds the installed plug-in and demo files by itself.
@@ -125,13 +126,13 @@ echo "--- .deb"
 (cd "$out/g++" && cpack -G DEB >/dev/null)
 deb=$(ls "$out"/g++/spu-dsound_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/spu-host ./usr/lib/spu_dsound/libspu_dsound.so ./usr/lib/spu_dsound/libspu_platform.so \
+for f in ./usr/bin/spu-host ./usr/lib/spu-dsound/libspu_dsound.so ./usr/lib/spu-dsound/libspu_platform.so \
          ./usr/share/doc/spu-dsound/copyright ./usr/share/man/man1/spu-host.1.gz; do
   grep -q " $f\$" <<<"$contents" || { echo "$deb lacks $f" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q libsdl2 || { echo "$deb does not depend on SDL2" >&2; exit 1; }
 dpkg-deb -x "$deb" "$out/deb"
-hardened g++ "$out/g++" "$out"/deb/usr/bin/spu-host "$out"/deb/usr/lib/spu_dsound/{libspu_dsound.so,libspu_platform.so}
+hardened g++ "$out/g++" "$out"/deb/usr/bin/spu-host "$out"/deb/usr/lib/spu-dsound/{libspu_dsound.so,libspu_platform.so}
 changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 [ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
   { echo "packaging/changelog's latest entry is $changelog_version, not the package's version" >&2; exit 1; }

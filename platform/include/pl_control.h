@@ -58,6 +58,26 @@ int32_t pl_exiting(void);
 // A window handle that SetCooperativeLevel accepts, for the host's SPUopen2.
 HWND pl_host_window(void);
 
+// Where message boxes and dialogs show. Every box's caption and text go to
+// standard error; pl_boxes_windows (the default) also shows it as a window
+// on the display through SDL2 when there is one (else a box answers at
+// once, as none was shown), pl_boxes_terminal answers it at once with its
+// default button and says so on standard error: for a command-line host,
+// whose user may have a display but watches the terminal. Either way, once
+// a host has chosen, a box that follows a failure of the output comes after
+// that failure's text on standard error, which the box alone does not tell.
+// 0, or -1 for another value.
+enum { pl_boxes_windows = 0, pl_boxes_terminal = 1 };
+int32_t pl_set_boxes(int32_t where);
+
+// From now on no box shows: each answers at once, as when none can be
+// shown, and a box up on the display now is closed (its process ended), so
+// that its call returns as though no box had been shown. Returns how many
+// boxes were up. Safe in a signal handler, where a host that stops on a
+// signal calls it: otherwise the thread that shows a box would go on only
+// once its user answered.
+int32_t pl_end_boxes(void);
+
 struct pl_counters {
     uint64_t frames_mixed;         // output frames rendered since the device opened
     uint64_t frames_output;        // output frames the output took in its session (a WAV file's length)

@@ -2,6 +2,7 @@
 // renders into a WAV file in virtual time; the tests read the sound back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "adpcm_reference.h"
 #include "media.h"
 #include "wav.h"
+#include "xvfb.h"
 
 extern char** environ;
 
@@ -156,6 +159,48 @@ protected:
         close(fds[0]);
         host_result r = finish_host(pid);
         (stream == 1 ? r.out : r.err) = out;
+        return r;
+    }
+
+    // Runs spu-host with its standard error on a pseudo-terminal in raw mode, as
+    // from a shell, for up to 10 s; `watch` sees what came so far each time more
+    // comes. Status -1, and spu-host killed, when it did not end in time.
+    host_result host_on_terminal(const std::string& args, const std::vector<std::string>& env,
+                                 const std::function<void(pid_t, const std::string&)>& watch)
+    {
+        int master = -1, slave = -1;
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return {-1, "", ""};
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        const pid_t pid = start_host(args, env, 0, -1, SPU_HOST, slave);
+        close(slave);
+        std::string err;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            ended = n <= 0;  // EIO once spu-host has closed its side
+            if (n > 0) {
+                err.append(chunk, size_t(n));
+                watch(pid, err);
+            }
+        }
+        close(master);
+        if (!ended)
+            kill(pid, SIGKILL);
+        host_result r = finish_host(pid);
+        r.err = err;
+        if (!ended)
+            r.status = -1;
         return r;
     }
 
@@ -399,13 +444,14 @@ TEST_F(EndToEnd, CdStreamComesOutAsItWentIn)
 }
 
 // A frame at a rate the stream does not take: two reports, the second's
-// answer (0 without a display) as the result; the next good frame opens it.
+// answer (OK, the default that spu-host's terminal takes) as the result; the
+// next good frame opens it.
 TEST_F(EndToEnd, UnsupportedStreamRateIsReported)
 {
     write_wav("cd.wav", 37800, 2, std::vector<int16_t>(2016 * 2 * 2, 100));
     host_result r = run_script(
         "SPUopen2\nexpect 0\n"
-        "frame 44100 1 cd.wav\nexpect 0\n"
+        "frame 44100 1 cd.wav\nexpect 1\n"
         "frame 37800 1 cd.wav\nexpect 0\n"
         "wait 100\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -635,6 +681,53 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
                 EXPECT_GT(read_wav("out.wav").frames(), 2u * 44100) << "the render up to the signal is there";
             }
         }
+    }
+}
+
+// With a display, spu-host still answers a message box on the terminal with
+// its default, after the output's failure that caused it, and ends. With
+// --boxes the box shows on the display, and SIGINT or SIGTERM stop the run
+// while it is up: the box closes (the terminal's end reads EOF only once
+// every process that holds it, the box's too, has ended).
+TEST_F(EndToEnd, MessageBoxesOnTheTerminalOrEndedByASignal)
+{
+    xvfb server;
+    if (server.display.empty())
+        GTEST_SKIP() << "no Xvfb";
+    std::ofstream(path("t.spu")) << "SPUopen2\nwait 100\n";
+    const std::string run = "run " SPU_PLUGIN " " + path("t.spu") + " --out " + path("missing/out.wav");
+    const std::vector<std::string> display{"DISPLAY=" + server.display};
+    const std::string why = "missing/out.wav: cannot create: No such file or directory";
+
+    host_result r = host_on_terminal(run, display, [](pid_t, const std::string&) {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const size_t reason = r.err.find(why), box = r.err.find("DSERR_NODRIVER"), answer = r.err.find("answered OK");
+    ASSERT_NE(reason, std::string::npos) << r.err;
+    EXPECT_LT(reason, box) << r.err;
+    EXPECT_LT(box, answer) << r.err;
+    EXPECT_NE(answer, std::string::npos) << r.err;
+
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "SDL shows X11 boxes from a forked process, which the thread sanitizer refuses";
+#endif
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        bool sent = false;
+        // What SDL's boxes keep for the life of the process is no leak of ours.
+        const std::vector<std::string> env{display[0], "LSAN_OPTIONS=suppressions=" SPU_SDL_BOX_LSAN};
+        r = host_on_terminal(run + " --boxes", env, [&](pid_t pid, const std::string& err) {
+            // The box's text comes just before it shows.
+            if (!sent && err.find("Do not show anymore errors") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                kill(pid, signal);
+                sent = true;
+            }
+        });
+        EXPECT_TRUE(sent) << r.err;
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        EXPECT_NE(r.err.find(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM")), std::string::npos)
+            << r.err;
+        EXPECT_LT(r.err.find(why), r.err.find("DSERR_NODRIVER")) << r.err;
     }
 }
 
@@ -1067,7 +1160,7 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     EXPECT_EQ(r.out, "") << "--quiet";
 }
 
-// Installed, spu-host finds the demo's plug-in in lib/spu_dsound/ and its
+// Installed, spu-host finds the demo's plug-in in lib/spu-dsound/ and its
 // files in share/spu_dsound/demo/, beside its own bin/.
 TEST_F(EndToEnd, DemoFromAnInstalledTree)
 {
@@ -1075,15 +1168,54 @@ TEST_F(EndToEnd, DemoFromAnInstalledTree)
     const fs::path built = fs::path(SPU_HOST).parent_path();
     const fs::path prefix = path("prefix");
     fs::create_directories(prefix / "bin");
-    fs::create_directories(prefix / "lib/spu_dsound");
+    fs::create_directories(prefix / SPU_PLUGIN_INSTALL_DIR);
     fs::create_directories(prefix / "share/spu_dsound");
     fs::copy_file(SPU_HOST, prefix / "bin/spu-host");
-    fs::copy_file(SPU_PLUGIN, prefix / "lib/spu_dsound/libspu_dsound.so");
-    fs::copy_file(built / "libspu_platform.so", prefix / "lib/spu_dsound/libspu_platform.so");
+    fs::copy_file(SPU_PLUGIN, prefix / SPU_PLUGIN_INSTALL_DIR / "libspu_dsound.so");
+    fs::copy_file(built / "libspu_platform.so", prefix / SPU_PLUGIN_INSTALL_DIR / "libspu_platform.so");
     fs::copy(built / "demo", prefix / "share/spu_dsound/demo", fs::copy_options::recursive);
     host_result r = finish_host(start_host("demo --out " + path("out.wav"), {}, 0, -1, prefix / "bin/spu-host"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(read_wav("out.wav").frames(), 44100u * 10);
+}
+
+// A copy of the installed plug-in, or a link to it, alone in a host's
+// plug-in folder finds the installed platform. The tree is installed as
+// `cmake --install` lays it out, under a staging folder that a private mount
+// namespace puts at the install prefix, as if installed there.
+TEST_F(EndToEnd, PluginCopiedOrLinkedAloneFindsTheInstalledPlatform)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = SPU_INSTALL_PREFIX, installed = prefix + "/" SPU_PLUGIN_INSTALL_DIR;
+    if (!fs::is_directory(prefix))
+        GTEST_SKIP() << prefix << " does not exist to mount over";
+    const std::string stage = path("stage");
+    ASSERT_EQ(std::system(("DESTDIR=" + stage + " '" SPU_CMAKE "' --install '" SPU_BUILD_DIR "' >/dev/null").c_str()),
+              0);
+    ASSERT_TRUE(fs::exists(stage + installed + "/libspu_platform.so"));
+    fs::create_directories(path("plugins"));
+    fs::copy_file(stage + installed + "/libspu_dsound.so", path("plugins/copied.so"));
+    fs::create_symlink(installed + "/libspu_dsound.so", path("plugins/linked.so"));
+    std::ofstream(path("t.spu")) << "SPUopen2\nexpect 0\nwait 100\n";
+    std::ofstream(path("mounted.sh")) << "mount --bind '" << stage + prefix << "' '" << prefix
+                                      << "' || exit 77\nexec '" SPU_HOST "' \"$@\"\n";
+    if (!fs::exists(installed)) {
+        // Where nothing is installed, a copy alone does not load.
+        host_result r = host("run " + path("plugins/copied.so") + " " + path("t.spu") + " --out " + path("out.wav"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("libspu_platform.so: cannot open shared object file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("copy it beside the plug-in, or install both"), std::string::npos) << r.err;
+    }
+    for (const char* name : {"copied.so", "linked.so"}) {
+        SCOPED_TRACE(name);
+        host_result r = finish_host(start_host("--mount sh " + path("mounted.sh") + " run " + path("plugins/") + name +
+                                                   " " + path("t.spu") + " --out " + path("out.wav"),
+                                               {}, 0, -1, "/usr/bin/unshare"));
+        if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos))
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_wav("out.wav").frames(), 4410u) << "rendered through the platform's control surface";
+    }
 }
 
 TEST_F(EndToEnd, VersionOfHostAndPlugin)

@@ -312,11 +312,68 @@ TEST_F(UserInterface, AboutTemplateShowsAsHeadingTextsAndOneOkButton)
     EXPECT_EQ(s.buttons, (buttons{{IDOK, "OK"}}));
 }
 
+// A command-line host's terminal: every box's text on standard error and its
+// default button answering at once, a dialog's as a message box's. Only the
+// two choices are taken, and the choice replaces the front end in place.
+TEST_F(Dialog, TerminalAnswersEachBoxWithItsDefaultButton)
+{
+    play_the_user({IDCANCEL});
+    EXPECT_EQ(pl_set_boxes(2), -1);
+    ASSERT_EQ(pl_set_boxes(pl_boxes_terminal), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OKCANCEL), IDOK);
+    EXPECT_EQ(DialogBoxParamA(fixture_module, MAKEINTRESOURCE(fixture_id), nullptr, fixture_proc, 0), 42);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "caption: text\ncaption: answered OK, the default\n"
+              "Fixture: Heading\n\nfirst line\nsecond\nFixture: answered Go, the default\n");
+    EXPECT_TRUE(scripted_user::shown.empty());
+}
+
+// A box that follows a failure of the output, which a host that chose how
+// boxes show reads through the control surface, comes after that failure's
+// text on standard error, once.
+TEST_F(UserInterface, AnOutputFailureIsToldBeforeTheBoxAfterIt)
+{
+    ASSERT_EQ(pl_set_boxes(pl_boxes_terminal), 0);
+    ASSERT_EQ(pl_set_output("wav:/nonexistent-directory/out.wav"), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DSERR_NODRIVER);
+    testing::internal::CaptureStderr();
+    MessageBoxA(nullptr, "no device", "sound", MB_OK);
+    MessageBoxA(nullptr, "still none", "sound", MB_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "spu_platform: /nonexistent-directory/out.wav: cannot create: No such file or directory\n"
+              "sound: no device\nsound: answered OK, the default\n"
+              "sound: still none\nsound: answered OK, the default\n");
+    EXPECT_EQ(pl_finish(), -1);
+}
+
 TEST(Windows, HandlesForTheDeviceAreNeverNull)
 {
     EXPECT_NE(GetDesktopWindow(), nullptr);
     EXPECT_NE(GetForegroundWindow(), nullptr);
     EXPECT_EQ(pl_host_window(), GetForegroundWindow());
+}
+
+// pl_end_boxes, as a signal handler calls it: it counts the box that is up,
+// and no box shows after it, a message box answering 0 and a dialog -1. Last
+// in this file: the boxes stay ended for the rest of the process.
+TEST_F(Dialog, EndingBoxesCountsTheOneUpAndShowsNoMore)
+{
+    static int32_t up = -1;
+    static constexpr user_front_end ends_boxes = {[]() -> int32_t { return 1; },
+                                                  [](const user_box*) -> int32_t {
+                                                      up = pl_end_boxes();
+                                                      return IDCANCEL;
+                                                  }};
+    user_set_front_end(&ends_boxes);
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OKCANCEL), IDCANCEL);
+    EXPECT_EQ(up, 1);
+    EXPECT_EQ(pl_end_boxes(), 0);
+    play_the_user({IDOK, IDOK});
+    EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OKCANCEL), 0);
+    EXPECT_EQ(DialogBoxParamA(fixture_module, MAKEINTRESOURCE(fixture_id), nullptr, fixture_proc, 0), -1);
+    EXPECT_TRUE(scripted_user::shown.empty());
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,51 +15,11 @@
 
 #include "pl_resource.h"
 #include "winapi.h"
+#include "xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// An Xvfb server on a display number of its own choosing.
-struct xvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the digits and the newline in separate writes: read up
-        // to the newline. No newline (the server failed) leaves no display.
-        std::string number;
-        char c = 0;
-        while (pid > 0 && number.size() < 16 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (c == '\n' && !number.empty())
-            display = ":" + number;
-    }
-    ~xvfb() { stop(); }
-    // Ends the server; a box still shown on it then fails instead of hanging.
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
 
 // The top-level window with this title, once it is mapped.
 Window find_window(Display* x, const char* title)
