@@ -446,22 +446,30 @@ int32_t media_write_wav(const std::string& path, const media_sound& sound, std::
 
 int32_t media_resample(std::vector<int16_t>* samples, uint32_t from, uint32_t to, std::string* error)
 try {
-    const double ratio = static_cast<double>(to) / from;
-    std::vector<float> in(samples->size()),
-        out(static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 1);
+    std::vector<float> in(samples->size()), out;
     src_short_to_float_array(samples->data(), in.data(), static_cast<int>(in.size()));
-    SRC_DATA data{};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(in.size());
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(out.size());
-    data.src_ratio = ratio;
-    if (int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1)) {
-        *error = std::string("libsamplerate: ") + src_strerror(status);
-        return -1;
+    // libsamplerate changes a rate by a factor of 256 at most: larger
+    // changes go in steps.
+    for (uint64_t rate = from; rate != to;) {
+        const uint64_t next = std::clamp<uint64_t>(to, (rate + 255) / 256, rate * 256);
+        const double ratio = static_cast<double>(next) / static_cast<double>(rate);
+        out.assign(static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 1, 0.0f);
+        SRC_DATA data{};
+        data.data_in = in.data();
+        data.input_frames = static_cast<long>(in.size());
+        data.data_out = out.data();
+        data.output_frames = static_cast<long>(out.size());
+        data.src_ratio = ratio;
+        if (int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1)) {
+            *error = std::string("libsamplerate: ") + src_strerror(status);
+            return -1;
+        }
+        out.resize(static_cast<size_t>(data.output_frames_gen));
+        in.swap(out);
+        rate = next;
     }
-    samples->resize(static_cast<size_t>(data.output_frames_gen));
-    src_float_to_short_array(out.data(), samples->data(), static_cast<int>(samples->size()));
+    samples->resize(in.size());
+    src_float_to_short_array(in.data(), samples->data(), static_cast<int>(samples->size()));
     return 0;
 } catch (const std::bad_alloc&) {
     *error = "out of memory to resample it";

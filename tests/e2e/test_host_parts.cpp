@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -535,6 +536,94 @@ TEST_F(Parser, EachFileReadOnce)
     EXPECT_EQ(s.blobs[0].size(), 32u);
 }
 
+// Numbers at the ends of their range and in each form; and the commands
+// whose bounds are inclusive.
+TEST_F(Parser, NumbersAtTheirBounds)
+{
+    const std::pair<const char*, int64_t> good[] = {
+        {"0xFFFFFFFF", 0xFFFFFFFF},
+        {"4294967295", 0xFFFFFFFF},
+        {"-2147483648", -2147483648LL},
+        {"0X1f", 31},
+        {"007", 7},
+        {"-0", 0},
+    };
+    for (const auto& [token, value] : good) {
+        int64_t v = 1;
+        EXPECT_TRUE(script_number(token, &v)) << token;
+        EXPECT_EQ(v, value) << token;
+    }
+    for (const char* token : {"", "-", "0x", "+1", "1e3", " 1", "1 ", "0x-1", "--1"}) {
+        int64_t v = 0;
+        EXPECT_FALSE(script_number(token, &v)) << '"' << token << '"';
+    }
+    script s;
+    std::string error;
+    ASSERT_EQ(parse("wait 0\nSPUinit\nexpect 0X1F\nload 0x7FFFE two.raw\n", &s, &error), -1);
+    EXPECT_EQ(error, "t.spu:4: two.raw: 32 bytes do not fit in sound memory from 524286");
+    write_file("one.raw", {0x12, 0x34});
+    ASSERT_EQ(parse("wait 0\nSPUinit\nexpect 0X1F\nload 0x7FFFE one.raw\n", &s, &error), 0) << error;
+    EXPECT_EQ(s.cmds[0].ms, 0u);
+    EXPECT_TRUE(s.cmds[2].hex);
+    EXPECT_EQ(s.cmds[2].value, 31);
+    EXPECT_EQ(s.cmds[3].address, 0x7FFFEu);
+}
+
+// A .vag header's data size: the data there is when 0 or more than there
+// is; the name up to its NUL, printable characters only.
+TEST_F(Parser, VagHeaderSaysHowMuch)
+{
+    const uint32_t rows[][2] = {{16, 16}, {0, 32}, {32, 32}, {33, 32}, {0xFFFFFFFF, 32}};
+    for (const auto& r : rows) {
+        std::vector<uint8_t> file(48 + 32, 0x44);
+        std::memcpy(file.data(), "VAGp\0\0\0\x20\0\0\0\0", 12);
+        for (int i = 0; i < 4; i++) {
+            file[12 + i] = uint8_t(r[0] >> (24 - 8 * i));
+            file[16 + i] = uint8_t(37800 >> (24 - 8 * i));
+        }
+        std::memcpy(&file[32],
+                    "ab\x01"
+                    "c\0d",
+                    6);
+        write_file("h.vag", file);
+        media_adpcm a;
+        std::string error;
+        ASSERT_EQ(media_read_adpcm(dir + "/h.vag", media_adpcm_form::vag, &a, &error), 0) << error;
+        EXPECT_EQ(a.blocks.size(), r[1]) << "size " << r[0];
+        EXPECT_EQ(a.rate, 37800u);
+        EXPECT_EQ(a.version, 0x20u);
+        EXPECT_EQ(a.name, "abc");
+    }
+}
+
+// Names that spu-host still tells by their ending (--out FILE.wav).
+TEST(Media, ExtensionsIgnoreCase)
+{
+    const std::pair<const char*, bool> rows[] = {
+        {"out.wav", true}, {"OUT.WAV", true}, {"a.Wav", true},   {".wav", true},
+        {"wav", false},    {"a.wave", false}, {"a.wav ", false}, {"a_wav", false},
+    };
+    for (const auto& [path, is_wav] : rows)
+        EXPECT_EQ(media_has_ext(path, ".wav"), is_wav) << path;
+}
+
+// play keeps a sound file's rate when a pitch plays it within 0.5 %, else
+// resamples it to 44100 Hz, by more than libsamplerate's factor of 256 too.
+TEST_F(Parser, SampleRateKeptWithinHalfAPercent)
+{
+    const uint32_t rows[][2] = {{44100, 44100}, {30000, 30000}, {150, 150}, {110, 44100}, {120000, 44100}};
+    for (const auto& r : rows) {
+        write_wav("r.wav", int(r[0]), 1, SF_FORMAT_PCM_16, 2000);
+        sample smp;
+        std::string error;
+        ASSERT_EQ(sample_read(dir + "/r.wav", false, false, &smp, &error), 0) << error;
+        EXPECT_EQ(smp.file_rate, r[0]);
+        EXPECT_EQ(smp.rate, r[1]) << r[0] << " Hz";
+        const double played = 2000.0 * r[1] / r[0];
+        EXPECT_NEAR(double(smp.file_blocks), std::ceil(played / 28), 2) << r[0] << " Hz";
+    }
+}
+
 // What a message shows of a file's text or a path: control characters
 // escaped, printable UTF-8 as it is, every byte of invalid UTF-8 as \xNN.
 TEST(Shown, EscapesWhatATerminalWouldObey)
@@ -597,9 +686,10 @@ TEST_F(Parser, MessagesShowFileTextEscaped)
     EXPECT_EQ(error, "a\\e[2J.spu:1: unknown command 'bogus'");
     EXPECT_EQ(script_load(dir + "/\x1B[2J.spu", &s, &error), -1);
     EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.spu: No such file or directory");
+    write_vag("\x1B[2J.vag", 0);
     sample smp;
     EXPECT_EQ(sample_read(dir + "/\x1B[2J.vag", false, false, &smp, &error), -1);
-    EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.vag: No such file or directory");
+    EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.vag: no ADPCM block in it");
 }
 
 // Running out of memory while a script is read or parsed is an error that
