@@ -528,7 +528,7 @@ int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blo
     if (f == nullptr)
         return media_fail(error, path, std::strerror(errno));
     bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header &&
-              std::fwrite(blocks.data(), 1, blocks.size(), f) == blocks.size();
+              (blocks.empty() || std::fwrite(blocks.data(), 1, blocks.size(), f) == blocks.size());
     ok = std::fclose(f) == 0 && ok;
     return ok ? 0 : media_fail(error, path, "write failed");
 }
