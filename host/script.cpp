@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "loader.h"
@@ -81,17 +82,16 @@ bool script_no_more(script_parser& p, const std::string& rest, const std::string
 }
 
 // Whether `path` names a file already read: its entry in `known` then. A
-// path that names nothing is left to its reader to explain.
-bool script_known(const std::map<script_file_key, size_t>& known, const std::string& path, script_file_key* key,
-                  size_t* index)
+// path that names nothing has no key, and is left to its reader to explain.
+bool script_known(const std::map<script_file_key, size_t>& known, const std::string& path,
+                  std::optional<script_file_key>* key, size_t* index)
 {
     media_file_id id;
-    if (media_file_identity(path, &id) != 0) {
-        *key = {};
+    key->reset();
+    if (media_file_identity(path, &id) != 0)
         return false;
-    }
-    *key = {id.device, id.inode};
-    const auto at = known.find(*key);
+    *key = script_file_key{id.device, id.inode};
+    const auto at = known.find(**key);
     if (at == known.end())
         return false;
     *index = at->second;
@@ -104,7 +104,7 @@ bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
     if (file.empty())
         return p.fail("missing sound file name");
     std::string path = script_path(p, file);
-    script_file_key key;
+    std::optional<script_file_key> key;
     if (script_known(p.wav_of, path, &key, index))
         return true;
     media_sound wav;
@@ -116,7 +116,8 @@ bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
     *index = p.out->wavs.size();
     p.out->wavs.push_back(std::move(wav));
     p.out->wav_paths.push_back(path);
-    p.wav_of[key] = *index;
+    if (key)
+        p.wav_of[*key] = *index;
     return true;
 }
 
@@ -124,7 +125,7 @@ bool script_take_wav(script_parser& p, const std::string& file, size_t* index)
 bool script_take_blob(script_parser& p, const std::string& file, size_t* index)
 {
     std::string path = script_path(p, file);
-    script_file_key key;
+    std::optional<script_file_key> key;
     if (script_known(p.blob_of, path, &key, index))
         return true;
     media_adpcm adpcm;
@@ -133,7 +134,8 @@ bool script_take_blob(script_parser& p, const std::string& file, size_t* index)
         return p.fail(why);
     *index = p.out->blobs.size();
     p.out->blobs.push_back(std::move(adpcm.blocks));
-    p.blob_of[key] = *index;
+    if (key)
+        p.blob_of[*key] = *index;
     return true;
 }
 
