@@ -118,6 +118,9 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
     }
     uint8_t fmt[40] = {};
     bool have_fmt = false;
+    std::fseek(src->file, 0, SEEK_END);
+    const long length = std::ftell(src->file);
+    std::fseek(src->file, sizeof riff, SEEK_SET);
     for (;;) {
         uint8_t chunk[8];
         if (std::fread(chunk, 1, sizeof chunk, src->file) != sizeof chunk) {
@@ -160,7 +163,14 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
             src->bytes = bits / 8;
             have_fmt = true;
         }
-        if (std::fseek(src->file, static_cast<long>(size - take + (size & 1)), SEEK_CUR) != 0) {
+        // A size past the end would wrap as a long and seek back.
+        const uint64_t skip = uint64_t{size} - take + (size & 1);
+        const long at = std::ftell(src->file);
+        if (at < 0 || length < at || skip > static_cast<uint64_t>(length - at)) {
+            *why = "a WAV file without its data chunk";
+            return -1;
+        }
+        if (std::fseek(src->file, static_cast<long>(skip), SEEK_CUR) != 0) {
             *why = std::strerror(errno);
             return -1;
         }
