@@ -100,6 +100,9 @@ struct media_source {
     uint32_t bytes = 0;  // of one sample
 };
 
+// libsndfile's limit too; and whole frames of it fit the read buffer.
+constexpr uint32_t media_wav_max_channels = 1024;
+
 uint32_t media_le(const uint8_t* p, int bytes)
 {
     uint32_t v = 0;
@@ -160,6 +163,11 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
                        "-bit samples; this spu-host reads only 8- to 32-bit integer PCM";
                 return -1;
             }
+            if (header->channels > media_wav_max_channels) {
+                *why = "a WAV file of " + std::to_string(header->channels) + " channels; this spu-host reads " +
+                       std::to_string(media_wav_max_channels) + " at most";
+                return -1;
+            }
             src->bytes = bits / 8;
             have_fmt = true;
         }
@@ -196,6 +204,7 @@ int32_t media_source_open(const std::string& path, media_source* src, media_soun
 uint64_t media_source_read(media_source* src, int16_t* out, uint64_t frames, uint32_t channels)
 {
     uint8_t bytes[media_chunk_frames * 4];
+    static_assert(sizeof bytes >= media_wav_max_channels * 4, "a frame that fits no read would read nothing for ever");
     const size_t per_frame = size_t{channels} * src->bytes;
     uint64_t done = 0;
     while (done < frames) {
