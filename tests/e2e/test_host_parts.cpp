@@ -1,5 +1,6 @@
-// The host's own parts: the ADPCM encoder, the marks of a sample, the
-// script parser, and its list of exports against the plug-in's export files.
+// The host's own parts: the ADPCM encoder, the marks and pitch of a sample,
+// the script parser and the file readers under it, text shown in messages,
+// and the list of exports against the plug-in's export files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
