@@ -1,6 +1,7 @@
 // spu-host's sample and sound file loaders on any file: the input is
-// written to a file read as a .vag sample, as raw ADPCM blocks, as a file of
-// a size limit, by its head, and as a sound file through libsndfile. The
+// written to a file read as a .vag sample, as raw ADPCM blocks, by its
+// content as either, as a file of a size limit, by its head, and as a sound
+// file through libsndfile. The
 // ADPCM readers must take exactly what their format says (the .vag header's
 // size where it fits, sound memory's 512 KiB at most); a sound file that
 // loads must give whole sample frames, load the same under a frame limit it
@@ -37,9 +38,9 @@ uint32_t be32(const uint8_t* p)
 
 void check_adpcm(const std::vector<uint8_t>& bytes)
 {
-    media_adpcm raw, vag;
+    media_adpcm raw, vag, either;
     std::string error;
-    const bool raw_ok = media_read_adpcm(path("in.bin"), false, &raw, &error) == 0;
+    const bool raw_ok = media_read_adpcm(path("in.bin"), media_adpcm_form::raw, &raw, &error) == 0;
     expect(raw_ok == (bytes.size() <= ram_bytes), "raw blocks were taken or refused against their size", error);
     if (raw_ok)
         expect(raw.blocks == bytes && raw.rate == 0, "raw blocks did not load as they are");
@@ -47,10 +48,18 @@ void check_adpcm(const std::vector<uint8_t>& bytes)
     // A .vag file: "VAGp", the data size at byte 12 and the rate at byte 16,
     // big-endian; the data from byte 48, all of it when the size is 0 or
     // more than there is.
-    const bool vag_ok = media_read_adpcm(path("in.bin"), true, &vag, &error) == 0;
-    const bool is_vag = bytes.size() >= vag_header && std::memcmp(bytes.data(), "VAGp", 4) == 0 &&
-                        bytes.size() <= ram_bytes + vag_header;
+    const bool vag_ok = media_read_adpcm(path("in.bin"), media_adpcm_form::vag, &vag, &error) == 0;
+    const bool starts_vag = bytes.size() >= 4 && std::memcmp(bytes.data(), "VAGp", 4) == 0;
+    const bool is_vag = starts_vag && bytes.size() >= vag_header && bytes.size() <= ram_bytes + vag_header;
     expect(vag_ok == is_vag, "a .vag file was taken or refused against its header and size", error);
+    // By content: a .vag file when it starts as one, else raw blocks.
+    const bool either_ok = media_read_adpcm(path("in.bin"), media_adpcm_form::content, &either, &error) == 0;
+    expect(either_ok == (starts_vag ? vag_ok : raw_ok), "a file read by its content was taken or refused otherwise",
+           error);
+    if (either_ok)
+        expect(either.blocks == (starts_vag ? vag.blocks : raw.blocks) &&
+                   either.rate == (starts_vag ? vag.rate : raw.rate),
+               "a file read by its content is not what its form gives");
     if (!vag_ok)
         return;
     const size_t there = bytes.size() - vag_header, said = be32(&bytes[12]);

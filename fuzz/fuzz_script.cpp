@@ -4,8 +4,9 @@
 // against a reference of their form; a parsed script holds only commands
 // that can run (known exports with their arguments, expect after a call
 // with a result, loads that fit sound memory, streams at a CD rate, files
-// of 16-bit PCM), in line order; a refused one names its line, and the
-// lines before it parse as they are.
+// of 16-bit PCM), in line order, each load marked as its data's last or
+// not; a refused one names its line in a message without control
+// characters, and the lines before it parse as they are.
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,8 @@ void check_numbers(const std::string& text)
 {
     // Every word of the text, as the parser splits words.
     size_t at = 0;
-    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
-        const size_t end = text.find_first_of(" \t\r\n", at);
+    while ((at = text.find_first_not_of(" \t\r\v\f\n", at)) != std::string::npos) {
+        const size_t end = text.find_first_of(" \t\r\v\f\n", at);
         const std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end;
         if (word.find('\0') != std::string::npos)
@@ -128,11 +129,16 @@ void check_script(const script& s, int lines)
             break;
         case script_kind::wait:
             break;
-        case script_kind::load:
+        case script_kind::load: {
             expect(c.data >= 0 && static_cast<size_t>(c.data) < s.blobs.size(), "a load of no data");
             expect(c.address % 2 == 0 && c.address + s.blobs[c.data].size() <= 0x80000,
                    "a load that does not fit sound memory");
+            const bool later = std::any_of(s.cmds.begin() + long(i) + 1, s.cmds.end(), [&](const script_cmd& l) {
+                return l.kind == script_kind::load && l.data == c.data;
+            });
+            expect(c.last_use == !later, "a load's last use of its data is marked otherwise");
             break;
+        }
         case script_kind::stream:
             expect(c.wav >= 0 && static_cast<size_t>(c.wav) < s.wavs.size(), "a stream of no file");
             expect(s.wavs[c.wav].rate == 18900 || s.wavs[c.wav].rate == 37800,
@@ -189,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                error.compare(5 + after, 2, ": ") == 0 && line >= 1 && line <= lines,
            "an error that does not name a line of the script", error);
     expect(error.size() < 2 * scratch_dir.size() + 1024, "an error message of unbounded length", error);
+    expect(std::none_of(error.begin(), error.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }),
+           "an error message shows a control character", error);
     // The lines before the refused one parse.
     size_t cut = 0;
     for (int i = 1; i < line; ++i)

@@ -7,18 +7,22 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "spu_interface.h"
 
 namespace {
 
-constexpr size_t media_shown_max = 200;
 constexpr size_t media_chunk_frames = 4096;  // read at a time, converted to 16 bits
 constexpr size_t media_head_bytes = 512;     // enough to tell text from binary data
 
@@ -37,8 +41,45 @@ void media_put_be32(uint8_t* p, uint32_t v)
 
 int32_t media_fail(std::string* error, const std::string& path, const std::string& why, int32_t result = -1)
 {
-    *error = media_shown(path) + ": " + why;
+    *error = host_shown(path) + ": " + why;
     return result;
+}
+
+// Reads up to `limit` bytes of the file into `out`: why not, or empty; `over`
+// when the file holds more, found before reading past the limit.
+std::string media_read_upto(const std::string& path, size_t limit, std::vector<uint8_t>* out, bool* over)
+{
+    *over = false;
+    out->clear();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return std::strerror(errno);
+    struct stat st {};
+    std::string why;
+    if (fstat(fileno(f), &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "a directory, not a file";
+    else
+        *over = static_cast<uint64_t>(st.st_size) > limit;
+    // Devices and pipes have no size to check first: read one byte past the limit.
+    uint8_t chunk[4096];
+    size_t n;
+    try {
+        while (why.empty() && !*over && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            *over = out->size() + n > limit;
+            if (!*over)
+                out->insert(out->end(), chunk, chunk + n);
+        }
+    } catch (const std::bad_alloc&) {
+        why = "out of memory";
+    }
+    if (why.empty() && std::ferror(f))
+        why = std::strerror(errno);
+    std::fclose(f);
+    if (!why.empty() || *over)
+        std::vector<uint8_t>().swap(*out);
+    return why;
 }
 
 // Why `path` is not a file to read: empty when it is one.
@@ -59,6 +100,9 @@ struct media_source {
     uint32_t bytes = 0;  // of one sample
 };
 
+// libsndfile's limit too; and whole frames of it fit the read buffer.
+constexpr uint32_t media_wav_max_channels = 1024;
+
 uint32_t media_le(const uint8_t* p, int bytes)
 {
     uint32_t v = 0;
@@ -77,6 +121,9 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
     }
     uint8_t fmt[40] = {};
     bool have_fmt = false;
+    std::fseek(src->file, 0, SEEK_END);
+    const long length = std::ftell(src->file);
+    std::fseek(src->file, sizeof riff, SEEK_SET);
     for (;;) {
         uint8_t chunk[8];
         if (std::fread(chunk, 1, sizeof chunk, src->file) != sizeof chunk) {
@@ -116,10 +163,22 @@ int32_t media_wav_header(media_source* src, media_sound* header, std::string* wh
                        "-bit samples; this spu-host reads only 8- to 32-bit integer PCM";
                 return -1;
             }
+            if (header->channels > media_wav_max_channels) {
+                *why = "a WAV file of " + std::to_string(header->channels) + " channels; this spu-host reads " +
+                       std::to_string(media_wav_max_channels) + " at most";
+                return -1;
+            }
             src->bytes = bits / 8;
             have_fmt = true;
         }
-        if (std::fseek(src->file, static_cast<long>(size - take + (size & 1)), SEEK_CUR) != 0) {
+        // A size past the end would wrap as a long and seek back.
+        const uint64_t skip = uint64_t{size} - take + (size & 1);
+        const long at = std::ftell(src->file);
+        if (at < 0 || length < at || skip > static_cast<uint64_t>(length - at)) {
+            *why = "a WAV file without its data chunk";
+            return -1;
+        }
+        if (std::fseek(src->file, static_cast<long>(skip), SEEK_CUR) != 0) {
             *why = std::strerror(errno);
             return -1;
         }
@@ -145,6 +204,7 @@ int32_t media_source_open(const std::string& path, media_source* src, media_soun
 uint64_t media_source_read(media_source* src, int16_t* out, uint64_t frames, uint32_t channels)
 {
     uint8_t bytes[media_chunk_frames * 4];
+    static_assert(sizeof bytes >= media_wav_max_channels * 4, "a frame that fits no read would read nothing for ever");
     const size_t per_frame = size_t{channels} * src->bytes;
     uint64_t done = 0;
     while (done < frames) {
@@ -243,45 +303,40 @@ void media_source_close(media_source* src)
 
 }  // namespace
 
-std::string media_shown(const std::string& text)
+int32_t media_file_identity(const std::string& path, media_file_id* out)
 {
-    if (text.size() <= media_shown_max)
-        return text;
-    return text.substr(0, media_shown_max) + "... (" + std::to_string(text.size()) + " characters)";
+#ifdef _WIN32
+    // The C library's stat gives no inode on Windows.
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!known)
+        return -1;
+    out->device = info.dwVolumeSerialNumber;
+    out->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+#else
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+#endif
+    return 0;
 }
 
 int32_t media_read_file(const std::string& path, size_t limit, const char* what, std::vector<uint8_t>* out,
                         std::string* error)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return media_fail(error, path, std::strerror(errno));
-    struct stat st {};
-    const std::string too_large = std::string("larger than ") + what + " (" + std::to_string(limit) + " bytes)";
-    std::string why;
-    if (fstat(fileno(f), &st) != 0)
-        why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        why = "a directory, not a file";
-    else if (static_cast<uint64_t>(st.st_size) > limit)
-        why = too_large;
-    // Devices and pipes have no size to check first: read one byte past the limit.
-    out->clear();
-    uint8_t chunk[4096];
-    size_t n;
-    while (why.empty() && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (out->size() + n > limit)
-            why = too_large;
-        else
-            out->insert(out->end(), chunk, chunk + n);
-    }
-    if (why.empty() && std::ferror(f))
-        why = std::strerror(errno);
-    std::fclose(f);
-    if (!why.empty()) {
-        out->clear();
+    bool over = false;
+    const std::string why = media_read_upto(path, limit, out, &over);
+    if (!why.empty())
         return media_fail(error, path, why);
-    }
+    if (over)
+        return media_fail(error, path, std::string("larger than ") + what + " (" + std::to_string(limit) + " bytes)");
     return 0;
 }
 
@@ -366,13 +421,17 @@ int32_t media_read_sound(const std::string& path, media_sound* out, std::string*
     else if (check != nullptr)
         why = check(*out);
     if (why.empty()) {
-        out->samples.assign(static_cast<size_t>(samples), 0);
-        if (media_source_read(&src, out->samples.data(), out->frames, out->channels) != out->frames)
-            why = "shorter than its header says";
+        try {
+            out->samples.assign(static_cast<size_t>(samples), 0);
+            if (media_source_read(&src, out->samples.data(), out->frames, out->channels) != out->frames)
+                why = "shorter than its header says";
+        } catch (const std::bad_alloc&) {
+            why = "out of memory for its " + std::to_string(samples) + " samples";
+        }
     }
     media_source_close(&src);
     if (!why.empty()) {
-        out->samples.clear();
+        std::vector<int16_t>().swap(out->samples);
         return media_fail(error, path, why);
     }
     return 0;
@@ -405,34 +464,51 @@ int32_t media_write_wav(const std::string& path, const media_sound& sound, std::
 }
 
 int32_t media_resample(std::vector<int16_t>* samples, uint32_t from, uint32_t to, std::string* error)
-{
-    const double ratio = static_cast<double>(to) / from;
-    std::vector<float> in(samples->size()),
-        out(static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 1);
+try {
+    std::vector<float> in(samples->size()), out;
     src_short_to_float_array(samples->data(), in.data(), static_cast<int>(in.size()));
-    SRC_DATA data{};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(in.size());
-    data.data_out = out.data();
-    data.output_frames = static_cast<long>(out.size());
-    data.src_ratio = ratio;
-    if (int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1)) {
-        *error = std::string("libsamplerate: ") + src_strerror(status);
-        return -1;
+    // libsamplerate changes a rate by a factor of 256 at most: larger
+    // changes go in steps.
+    for (uint64_t rate = from; rate != to;) {
+        const uint64_t next = std::clamp<uint64_t>(to, (rate + 255) / 256, rate * 256);
+        const double ratio = static_cast<double>(next) / static_cast<double>(rate);
+        out.assign(static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 1, 0.0f);
+        SRC_DATA data{};
+        data.data_in = in.data();
+        data.input_frames = static_cast<long>(in.size());
+        data.data_out = out.data();
+        data.output_frames = static_cast<long>(out.size());
+        data.src_ratio = ratio;
+        if (int status = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1)) {
+            *error = std::string("libsamplerate: ") + src_strerror(status);
+            return -1;
+        }
+        out.resize(static_cast<size_t>(data.output_frames_gen));
+        in.swap(out);
+        rate = next;
     }
-    samples->resize(static_cast<size_t>(data.output_frames_gen));
-    src_float_to_short_array(out.data(), samples->data(), static_cast<int>(samples->size()));
+    samples->resize(in.size());
+    src_float_to_short_array(in.data(), samples->data(), static_cast<int>(samples->size()));
     return 0;
+} catch (const std::bad_alloc&) {
+    *error = "out of memory to resample it";
+    return -1;
 }
 
 #endif
 
-int32_t media_read_adpcm(const std::string& path, bool vag, media_adpcm* out, std::string* error)
+int32_t media_read_adpcm(const std::string& path, media_adpcm_form form, media_adpcm* out, std::string* error)
 {
-    std::vector<uint8_t> bytes;
-    if (media_read_file(path, iface_ram_bytes + (vag ? media_vag_header : 0), "sound memory", &bytes, error) != 0)
-        return -1;
     *out = {};
+    std::vector<uint8_t> bytes;
+    bool over = false;
+    const std::string why =
+        media_read_upto(path, iface_ram_bytes + (form != media_adpcm_form::raw ? media_vag_header : 0), &bytes, &over);
+    if (!why.empty())
+        return media_fail(error, path, why);
+    const bool vag = form == media_adpcm_form::vag || (form == media_adpcm_form::content && media_is_vag(bytes));
+    if (over || (!vag && bytes.size() > iface_ram_bytes))
+        return media_fail(error, path, "larger than sound memory (" + std::to_string(iface_ram_bytes) + " bytes)");
     if (!vag) {
         out->blocks = std::move(bytes);
         return 0;
@@ -453,7 +529,9 @@ int32_t media_read_adpcm(const std::string& path, bool vag, media_adpcm* out, st
     size_t available = bytes.size() - media_vag_header;
     if (size == 0 || size > available)
         size = static_cast<uint32_t>(available);
-    out->blocks.assign(bytes.begin() + media_vag_header, bytes.begin() + media_vag_header + size);
+    bytes.erase(bytes.begin(), bytes.begin() + media_vag_header);
+    bytes.resize(size);
+    out->blocks = std::move(bytes);
     return 0;
 }
 
@@ -469,7 +547,7 @@ int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blo
     if (f == nullptr)
         return media_fail(error, path, std::strerror(errno));
     bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header &&
-              std::fwrite(blocks.data(), 1, blocks.size(), f) == blocks.size();
+              (blocks.empty() || std::fwrite(blocks.data(), 1, blocks.size(), f) == blocks.size());
     ok = std::fclose(f) == 0 && ok;
     return ok ? 0 : media_fail(error, path, "write failed");
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 struct media_sound {
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -45,11 +47,29 @@ struct media_adpcm {
     uint32_t version = 0;  // from a .vag header
     std::string name;      // from a .vag header: its printable characters
 };
-// Reads a .vag file (`vag`) or raw blocks: sound memory's 512 KiB at most
-// (after a .vag header); a larger file is refused before it is read.
-int32_t media_read_adpcm(const std::string& path, bool vag, media_adpcm* out, std::string* error);
+enum class media_adpcm_form {
+    raw,      // the file's bytes as they are
+    vag,      // a .vag file: its header, then the blocks
+    content,  // a .vag file when it starts as one, else raw blocks
+};
+// Reads ADPCM blocks in `form`: sound memory's 512 KiB at most (after a .vag
+// header); a larger file is refused before more than that is read.
+int32_t media_read_adpcm(const std::string& path, media_adpcm_form form, media_adpcm* out, std::string* error);
 int32_t media_write_vag(const std::string& path, const std::vector<uint8_t>& blocks, uint32_t rate, const char* name,
                         std::string* error);
+
+// The file that a path names, whatever its spelling: its device and inode
+// (on Windows its volume and file index).
+struct media_file_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const media_file_id&) const = default;
+};
+// 0, or -1 when the path names nothing to look at (its reader says why).
+int32_t media_file_identity(const std::string& path, media_file_id* out);
+
+// Reading and parsing give "PATH: out of memory" for an allocation that
+// fails, never an exception.
 
 // Reads all of the file at `path` into `out`. Refuses a directory, and a file
 // of more than `limit` bytes (`what` names the limit in the message) before
@@ -72,5 +92,8 @@ bool media_is_vag(const std::vector<uint8_t>& head);
 // Whether `path` ends in `ext` (".wav"), ignoring case.
 bool media_has_ext(const std::string& path, const char* ext);
 
-// `text` (a token, a name) as a message shows it: cut after 200 characters.
-std::string media_shown(const std::string& text);
+// host_shown under its older name, which spu-host's commands still use.
+inline std::string media_shown(const std::string& text)
+{
+    return host_shown(text);
+}

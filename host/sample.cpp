@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "adpcm_encode.h"
 #include "media.h"
@@ -30,7 +31,7 @@ bool sample_silent(const sample& s, uint32_t block)
 
 int32_t sample_fail(std::string* error, const std::string& path, const std::string& why)
 {
-    *error = media_shown(path) + ": " + why;
+    *error = host_shown(path) + ": " + why;
     return -1;
 }
 
@@ -117,14 +118,14 @@ double sample_pitch_hz(uint32_t pitch)
 }
 
 int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, std::string* error)
-{
+try {
     *out = {};
     std::vector<uint8_t> head;
     if (!raw && media_read_head(path, media_vag_header, &head, error) != 0)
         return -1;
     if (raw || media_is_vag(head)) {
         media_adpcm adpcm;
-        if (media_read_adpcm(path, !raw, &adpcm, error) != 0)
+        if (media_read_adpcm(path, raw ? media_adpcm_form::raw : media_adpcm_form::vag, &adpcm, error) != 0)
             return -1;
         if (adpcm.blocks.size() < iface_block_bytes)
             return sample_fail(error, path, "no ADPCM block in it");
@@ -168,4 +169,7 @@ int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, s
         return sample_fail(error, path,
                            "too long for sound memory (" + std::to_string(out->blocks.size()) + " bytes of ADPCM)");
     return 0;
+} catch (const std::bad_alloc&) {
+    *out = {};
+    return sample_fail(error, path, "out of memory");
 }

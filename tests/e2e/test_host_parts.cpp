@@ -1,17 +1,21 @@
-// The host's own parts: the ADPCM encoder, the marks of a sample, the
-// script parser, and its list of exports against the plug-in's export files.
+// The host's own parts: the ADPCM encoder, the marks and pitch of a sample,
+// the script parser and the file readers under it, text shown in messages,
+// and the list of exports against the plug-in's export files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "adpcm_encode.h"
@@ -20,6 +24,7 @@
 #include "media.h"
 #include "sample.h"
 #include "script.h"
+#include "text.h"
 #include "wav.h"
 
 namespace {
@@ -184,6 +189,33 @@ TEST(Sample, MarksAsTheFileGivesThem)
     }
 }
 
+// The pitch nearest a rate (0x1000 is 44100 Hz), and back within the range
+// the plug-in plays.
+TEST(Sample, PitchOfARate)
+{
+    const uint32_t rows[][2] = {
+        {44100, 0x1000},
+        {22050, 0x0800},
+        {0, 0x1000},
+        {37800, 3511},  // 3510.86
+        {18900, 1755},
+        {1000, 93},
+        {48000, 4458},
+        {32000, 2972},  // 1755.43, 92.88, 4458.23, 2972.15
+        {1, 0},
+        {6, 1},
+        {705581, 65534},
+        {705600, 0xFFFF},
+        {4000000000u, 0xFFFF},  // 0.09, 0.56, 65534.24, clamped
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(sample_pitch(r[0]), r[1]) << r[0] << " Hz";
+    EXPECT_DOUBLE_EQ(sample_pitch_hz(0x1000), 44100.0);
+    EXPECT_DOUBLE_EQ(sample_pitch_hz(0x0800), 22050.0);
+    EXPECT_DOUBLE_EQ(sample_pitch_hz(1), 100.0);
+    EXPECT_DOUBLE_EQ(sample_pitch_hz(0xFFFF), 100000.0);
+}
+
 class Parser : public testing::Test {
 protected:
     std::string dir;
@@ -206,6 +238,19 @@ protected:
     {
         const std::vector<int16_t> samples(frames * size_t(channels), 100);
         ASSERT_EQ(wav_write(dir + "/" + name, rate, channels, samples, subtype), "");
+    }
+
+    void write_file(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+
+    // A .vag file of `data` bytes of 0x11, its header saying so.
+    void write_vag(const std::string& name, size_t data)
+    {
+        std::string error;
+        ASSERT_EQ(media_write_vag(dir + "/" + name, std::vector<uint8_t>(data, 0x11), 22050, "t", &error), 0) << error;
     }
 
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -312,7 +357,7 @@ TEST_F(Parser, NulBytesAndLongTokens)
     for (const std::string& text : {token + "\n", "SPUinit " + token + "\n", "wait " + token + "\n"}) {
         EXPECT_EQ(parse(text, &s, &error), -1);
         EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
-        EXPECT_NE(error.find("... (10000000 characters)'"), std::string::npos) << error.substr(0, 300);
+        EXPECT_NE(error.find("... (10000000 bytes)'"), std::string::npos) << error.substr(0, 300);
     }
 }
 
@@ -341,6 +386,375 @@ TEST_F(Parser, FilesThatCannotBeUsed)
         EXPECT_EQ(parse(r[0], &s, &error), -1);
         EXPECT_NE(error.find(r[1]), std::string::npos) << error;
         EXPECT_EQ(error.rfind("t.spu:1: ", 0), 0u) << error;
+    }
+}
+
+// Scripts from other editors: CRLF line ends, a UTF-8 byte-order mark, \v
+// and \f between words. Each parses as its plain form does.
+TEST_F(Parser, LineEndsAndBlanksOfOtherEditors)
+{
+    const std::string plain = "SPUinit\nSPUsetPitch 3 0x800\nwait 5\nload 0x1000 two.raw\nstream cd.wav\n";
+    script want;
+    std::string error;
+    ASSERT_EQ(parse(plain, &want, &error), 0) << error;
+    const char* rows[] = {
+        "SPUinit\r\nSPUsetPitch 3 0x800\r\nwait 5\r\nload 0x1000 two.raw\r\nstream cd.wav\r\n",
+        "SPUinit\r\nSPUsetPitch 3 0x800 # pitch\r\nwait 5\r\nload 0x1000 two.raw\r\nstream cd.wav",
+        "\xEF\xBB\xBFSPUinit\nSPUsetPitch 3 0x800\nwait 5\nload 0x1000 two.raw\nstream cd.wav\n",
+        "SPUinit\v\nSPUsetPitch\v3\f0x800\nwait\f5\nload\v0x1000\ftwo.raw\f\nstream\t cd.wav\n",
+    };
+    for (const char* text : rows) {
+        SCOPED_TRACE(host_shown(text));
+        script s;
+        ASSERT_EQ(parse(text, &s, &error), 0) << error;
+        ASSERT_EQ(s.cmds.size(), want.cmds.size());
+        for (size_t i = 0; i < s.cmds.size(); i++) {
+            EXPECT_EQ(s.cmds[i].kind, want.cmds[i].kind) << i;
+            EXPECT_EQ(s.cmds[i].line, want.cmds[i].line) << i;
+            EXPECT_EQ(s.cmds[i].args[1], want.cmds[i].args[1]) << i;
+            EXPECT_EQ(s.cmds[i].ms, want.cmds[i].ms) << i;
+        }
+        EXPECT_EQ(s.blobs, want.blobs);
+        EXPECT_EQ(s.wavs.size(), 1u);
+    }
+    // A mark after the start is no blank.
+    EXPECT_EQ(parse("SPUinit\n\xEF\xBB\xBFSPUinit\n", &want, &error), -1);
+    EXPECT_EQ(error, "t.spu:2: unknown command '\xEF\xBB\xBFSPUinit'");
+}
+
+// Loads up to the last byte of sound memory, from a file of exactly its size
+// (raw, or a .vag file's data) and from an address that the data ends at.
+TEST_F(Parser, LoadsThatFillSoundMemory)
+{
+    write_file("full.raw", std::vector<uint8_t>(0x80000, 0x22));
+    write_file("over.raw", std::vector<uint8_t>(0x80001, 0x22));
+    write_vag("full.vag", 0x80000);
+    write_vag("over.vag", 0x80002);
+    struct row {
+        const char* text;
+        size_t bytes;         // loaded; 0: refused
+        const char* message;  // then, at the end of "t.spu:1: ..."
+    };
+    const row rows[] = {
+        {"load 0 full.raw\n", 0x80000, ""},
+        {"load 0 full.vag\n", 0x80000, ""},
+        {"load 0x7FFE0 two.raw\n", 32, ""},
+        {"load 2 full.raw\n", 0, "full.raw: 524288 bytes do not fit in sound memory from 2"},
+        {"load 0x7FFE2 two.raw\n", 0, "two.raw: 32 bytes do not fit in sound memory from 524258"},
+        {"load 0 over.raw\n", 0, "over.raw: larger than sound memory (524288 bytes)"},
+        {"load 0 over.vag\n", 0, "over.vag: larger than sound memory (524288 bytes)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        script s;
+        std::string error;
+        if (r.bytes == 0) {
+            EXPECT_EQ(parse(r.text, &s, &error), -1);
+            EXPECT_TRUE(error.starts_with("t.spu:1: ") && error.ends_with(r.message)) << error;
+            continue;
+        }
+        ASSERT_EQ(parse(r.text, &s, &error), 0) << error;
+        ASSERT_EQ(s.blobs.size(), 1u);
+        EXPECT_EQ(s.blobs[0].size(), r.bytes);
+    }
+}
+
+// A load takes a .vag file by its header, whatever its name, and any other
+// file as its bytes; sound files too go by their content.
+TEST_F(Parser, FilesGoByTheirContent)
+{
+    write_vag("UPPER.VAG", 32);
+    write_vag("vag-named.raw", 32);
+    write_file("raw-named.vag", std::vector<uint8_t>(48, 0x33));
+    std::filesystem::copy_file(dir + "/cd.wav", dir + "/CD.WAV");
+    std::filesystem::copy_file(dir + "/cd.wav", dir + "/cd-named.bin");
+    struct row {
+        const char* file;
+        size_t bytes;
+        uint8_t first;
+    };
+    const row rows[] = {{"UPPER.VAG", 32, 0x11}, {"vag-named.raw", 32, 0x11}, {"raw-named.vag", 48, 0x33}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.file);
+        script s;
+        std::string error;
+        ASSERT_EQ(parse(std::string("load 0 ") + r.file + "\n", &s, &error), 0) << error;
+        ASSERT_EQ(s.blobs[0].size(), r.bytes);
+        EXPECT_EQ(s.blobs[0][0], r.first);
+    }
+    for (const char* file : {"CD.WAV", "cd-named.bin"}) {
+        script s;
+        std::string error;
+        ASSERT_EQ(parse(std::string("stream ") + file + "\n", &s, &error), 0) << error;
+        EXPECT_EQ(s.wavs[0].rate, 37800u) << file;
+    }
+}
+
+// A file is read once whatever its spellings and links, so that a script's
+// memory grows with its files, not its lines; and each load records whether
+// it is its data's last, which script_release then frees.
+TEST_F(Parser, EachFileReadOnce)
+{
+    std::filesystem::create_directories(dir + "/sub");
+    std::filesystem::create_hard_link(dir + "/two.raw", dir + "/hard.raw");
+    std::filesystem::create_symlink(dir + "/two.raw", dir + "/soft.raw");
+    std::filesystem::copy_file(dir + "/two.raw", dir + "/copy.raw");
+    std::filesystem::create_symlink(dir + "/cd.wav", dir + "/cd-link.wav");
+    script s;
+    std::string error;
+    ASSERT_EQ(parse("load 0 two.raw\n"
+                    "load 0x100 ./two.raw\n"
+                    "load 0x200 copy.raw\n"
+                    "load 0x300 sub/../two.raw\n"
+                    "load 0x400 .//hard.raw\n"
+                    "stream cd.wav\n"
+                    "frame 37800 1 ./cd-link.wav\n"
+                    "load 0x500 " +
+                        dir + "/soft.raw\n" + "load 0x600 copy.raw\n",
+                    &s, &error),
+              0)
+        << error;
+    ASSERT_EQ(s.blobs.size(), 2u);  // two.raw and its copy
+    EXPECT_EQ(s.wavs.size(), 1u);
+    EXPECT_EQ(s.wav_paths.size(), 1u);
+    const std::vector<size_t> data = {0, 0, 1, 0, 0, 0, 1};
+    const std::vector<bool> last = {false, false, false, false, false, true, true};
+    std::vector<size_t> loads;
+    for (const script_cmd& c : s.cmds)
+        if (c.kind == script_kind::load)
+            loads.push_back(size_t(&c - s.cmds.data()));
+    ASSERT_EQ(loads.size(), data.size());
+    for (size_t i = 0; i < loads.size(); i++) {
+        const script_cmd& c = s.cmds[loads[i]];
+        EXPECT_EQ(c.data, data[i]) << "load " << i;
+        EXPECT_EQ(c.last_use, last[i]) << "load " << i;
+        script_release(&s, c);
+        EXPECT_EQ(s.blobs[c.data].empty(), bool(last[i])) << "load " << i;
+    }
+    // Whatever else the session passes it, only a last use frees.
+    ASSERT_EQ(parse("load 0 two.raw\nload 0 two.raw\n", &s, &error), 0) << error;
+    script_release(&s, s.cmds[0]);
+    EXPECT_EQ(s.blobs[0].size(), 32u);
+}
+
+// Numbers at the ends of their range and in each form; and the commands
+// whose bounds are inclusive.
+TEST_F(Parser, NumbersAtTheirBounds)
+{
+    const std::pair<const char*, int64_t> good[] = {
+        {"0xFFFFFFFF", 0xFFFFFFFF},
+        {"4294967295", 0xFFFFFFFF},
+        {"-2147483648", -2147483648LL},
+        {"0X1f", 31},
+        {"007", 7},
+        {"-0", 0},
+    };
+    for (const auto& [token, value] : good) {
+        int64_t v = 1;
+        EXPECT_TRUE(script_number(token, &v)) << token;
+        EXPECT_EQ(v, value) << token;
+    }
+    for (const char* token : {"", "-", "0x", "+1", "1e3", " 1", "1 ", "0x-1", "--1"}) {
+        int64_t v = 0;
+        EXPECT_FALSE(script_number(token, &v)) << '"' << token << '"';
+    }
+    script s;
+    std::string error;
+    ASSERT_EQ(parse("wait 0\nSPUinit\nexpect 0X1F\nload 0x7FFFE two.raw\n", &s, &error), -1);
+    EXPECT_EQ(error, "t.spu:4: two.raw: 32 bytes do not fit in sound memory from 524286");
+    write_file("one.raw", {0x12, 0x34});
+    ASSERT_EQ(parse("wait 0\nSPUinit\nexpect 0X1F\nload 0x7FFFE one.raw\n", &s, &error), 0) << error;
+    EXPECT_EQ(s.cmds[0].ms, 0u);
+    EXPECT_TRUE(s.cmds[2].hex);
+    EXPECT_EQ(s.cmds[2].value, 31);
+    EXPECT_EQ(s.cmds[3].address, 0x7FFFEu);
+}
+
+// A .vag header's data size: the data there is when 0 or more than there
+// is; the name up to its NUL, printable characters only.
+TEST_F(Parser, VagHeaderSaysHowMuch)
+{
+    const uint32_t rows[][2] = {{16, 16}, {0, 32}, {32, 32}, {33, 32}, {0xFFFFFFFF, 32}};
+    for (const auto& r : rows) {
+        std::vector<uint8_t> file(48 + 32, 0x44);
+        std::memcpy(file.data(), "VAGp\0\0\0\x20\0\0\0\0", 12);
+        for (int i = 0; i < 4; i++) {
+            file[12 + i] = uint8_t(r[0] >> (24 - 8 * i));
+            file[16 + i] = uint8_t(37800 >> (24 - 8 * i));
+        }
+        std::memcpy(&file[32],
+                    "ab\x01"
+                    "c\0d",
+                    6);
+        write_file("h.vag", file);
+        media_adpcm a;
+        std::string error;
+        ASSERT_EQ(media_read_adpcm(dir + "/h.vag", media_adpcm_form::vag, &a, &error), 0) << error;
+        EXPECT_EQ(a.blocks.size(), r[1]) << "size " << r[0];
+        EXPECT_EQ(a.rate, 37800u);
+        EXPECT_EQ(a.version, 0x20u);
+        EXPECT_EQ(a.name, "abc");
+    }
+}
+
+// Names that spu-host still tells by their ending (--out FILE.wav).
+TEST(Media, ExtensionsIgnoreCase)
+{
+    const std::pair<const char*, bool> rows[] = {
+        {"out.wav", true}, {"OUT.WAV", true}, {"a.Wav", true},   {".wav", true},
+        {"wav", false},    {"a.wave", false}, {"a.wav ", false}, {"a_wav", false},
+    };
+    for (const auto& [path, is_wav] : rows)
+        EXPECT_EQ(media_has_ext(path, ".wav"), is_wav) << path;
+}
+
+// play keeps a sound file's rate when a pitch plays it within 0.5 %, else
+// resamples it to 44100 Hz, by more than libsamplerate's factor of 256 too.
+TEST_F(Parser, SampleRateKeptWithinHalfAPercent)
+{
+    const uint32_t rows[][2] = {{44100, 44100}, {30000, 30000}, {150, 150}, {110, 44100}, {120000, 44100}};
+    for (const auto& r : rows) {
+        write_wav("r.wav", int(r[0]), 1, SF_FORMAT_PCM_16, 2000);
+        sample smp;
+        std::string error;
+        ASSERT_EQ(sample_read(dir + "/r.wav", false, false, &smp, &error), 0) << error;
+        EXPECT_EQ(smp.file_rate, r[0]);
+        EXPECT_EQ(smp.rate, r[1]) << r[0] << " Hz";
+        const double played = 2000.0 * r[1] / r[0];
+        EXPECT_NEAR(double(smp.file_blocks), std::ceil(played / 28), 2) << r[0] << " Hz";
+    }
+}
+
+// What a message shows of a file's text or a path: control characters
+// escaped, printable UTF-8 as it is, every byte of invalid UTF-8 as \xNN.
+TEST(Shown, EscapesWhatATerminalWouldObey)
+{
+    const char* rows[][2] = {
+        {"plain words, ~!", "plain words, ~!"},
+        {"\x1B]0;title\x07\x1B[2J", "\\e]0;title\\a\\e[2J"},
+        {"\t\n\r\v\f\b\x01\x1F\x7F", "\\t\\n\\r\\v\\f\\b\\x01\\x1F\\x7F"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5 \xC2\xA0 \xF4\x8F\xBF\xBF",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5 \xC2\xA0 \xF4\x8F\xBF\xBF"},
+        {"\xC2\x9B"
+         "2J \xC2\x85",
+         "\\xC2\\x9B2J \\xC2\\x85"},                                                                    // C1 controls
+        {"\xC0\xAF \xE0\x80\xAF \xF0\x80\x80\xAF", "\\xC0\\xAF \\xE0\\x80\\xAF \\xF0\\x80\\x80\\xAF"},  // overlong
+        {"\xED\xA0\x80 \xF4\x90\x80\x80 \xFF", "\\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xFF"},  // surrogate, > U+10FFFF
+        {"\xE2\x82x \xC3", "\\xE2\\x82x \\xC3"},                                               // cut short
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(host_shown(r[0]), r[1]);
+    EXPECT_EQ(host_shown(std::string(300, 'x')), std::string(200, 'x') + "... (300 bytes)");
+    // Cut after whole escapes and characters, never inside one.
+    std::string escapes;
+    for (int i = 0; i < 100; i++)
+        escapes += "\\e";
+    EXPECT_EQ(host_shown(std::string(150, '\x1B')), escapes + "... (150 bytes)");
+    std::string euros;
+    for (int i = 0; i < 67; i++)
+        euros += "\xE2\x82\xAC";
+    EXPECT_EQ(host_shown(euros + euros), euros + "... (402 bytes)");
+}
+
+// Every message of the parser and the readers that shows a script's words,
+// its name or a path shows them escaped.
+TEST_F(Parser, MessagesShowFileTextEscaped)
+{
+    struct row {
+        const char* text;
+        const char* message;  // after "t.spu:1: "
+    };
+    const row rows[] = {
+        {"\x1B]0;owned\x07\x1B[2J\n", "unknown command '\\e]0;owned\\a\\e[2J'"},
+        {"wait 5\x1B[K\n", "bad number '5\\e[K' for the milliseconds"},
+        {"SPUinit \x9B\n", "too many arguments for SPUinit: '\\x9B'"},
+        {"load 0 \x1B[2J.raw\n", "\x1B[2J.raw: No such file or directory"},
+        {"stream \x1B[2J.wav\n", "\x1B[2J.wav: No such file or directory"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(host_shown(r.text));
+        script s;
+        std::string error;
+        EXPECT_EQ(parse(r.text, &s, &error), -1);
+        const std::string tail = r.message;
+        // Paths come with the script's directory before them.
+        const std::string want = tail[0] == '\x1B' ? host_shown(dir + "/" + tail) : tail;
+        EXPECT_EQ(error, "t.spu:1: " + want);
+    }
+    script s;
+    std::string error;
+    EXPECT_EQ(script_parse("bogus\n", "a\x1B[2J.spu", dir, &s, &error), -1);
+    EXPECT_EQ(error, "a\\e[2J.spu:1: unknown command 'bogus'");
+    EXPECT_EQ(script_load(dir + "/\x1B[2J.spu", &s, &error), -1);
+    EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.spu: No such file or directory");
+    write_vag("\x1B[2J.vag", 0);
+    sample smp;
+    EXPECT_EQ(sample_read(dir + "/\x1B[2J.vag", false, false, &smp, &error), -1);
+    EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.vag: no ADPCM block in it");
+}
+
+// Running out of memory while a script is read or parsed is an error that
+// names the script, never an exception: run in a child whose address space
+// ends not far past what it uses.
+TEST_F(Parser, OutOfMemoryIsAnError)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#endif
+#endif
+    // 60 MB of short lines: the file fits the limit, its commands do not.
+    std::string text;
+    for (int i = 0; i < 8'000'000; i++)
+        text += "wait 1\n";
+    std::ofstream(dir + "/big.spu") << text;
+    struct row {
+        const char* what;
+        size_t headroom;  // of address space past what the child uses
+        bool from_file;
+    };
+    const row rows[] = {{"reading the file", 32 << 20, true}, {"parsing the text", 96 << 20, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(out[0]);
+            long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1)
+                _exit(3);
+            std::fclose(statm);
+            const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + r.headroom;
+            const rlimit as = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &as) != 0)
+                _exit(3);
+            script s;
+            std::string error;
+            const int32_t result =
+                r.from_file ? script_load(dir + "/big.spu", &s, &error) : script_parse(text, "t.spu", dir, &s, &error);
+            const std::string report = std::to_string(result) + " " + error;
+            if (write(out[1], report.data(), report.size()) < 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(out[1]);
+        std::string report;
+        char chunk[256];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+            report.append(chunk, size_t(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string name = r.from_file ? dir + "/big.spu" : "t.spu";
+        EXPECT_EQ(report.rfind("-1 " + name + ":", 0), 0u) << report;
+        EXPECT_NE(report.find(": out of memory"), std::string::npos) << report;
     }
 }
 
