@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -572,8 +573,10 @@ void stop(pid_t pid)
 
 // One playing of a 1000 Hz tone for three seconds on a private sound server
 // with a null sink, as its monitor records it: the left channel's samples;
-// empty when the device did not open.
-std::vector<int16_t> capture_tone(const std::string& server, const std::string& recorder, pl_counters* c)
+// empty when the device did not open. `meanwhile` runs a second into it.
+std::vector<int16_t> capture_tone(
+    const std::string& server, const std::string& recorder, pl_counters* c,
+    const std::function<void()>& meanwhile = [] {})
 {
     char dir_template[] = "/tmp/spu_pulse_XXXXXX";
     const std::string dir = mkdtemp(dir_template);
@@ -609,7 +612,9 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
         EXPECT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
         write(b, 0, sine(441, 441, 10, 20000));  // 1000 Hz
         b->Play(0, 0, DSBPLAY_LOOPING);
-        std::this_thread::sleep_for(3000ms);
+        std::this_thread::sleep_for(1000ms);
+        meanwhile();
+        std::this_thread::sleep_for(2000ms);
         mix_counters(c);
         b->Release();
         ds->Release();
@@ -698,7 +703,43 @@ TEST(Device, PlaysThroughTheSoundServer)
     std::printf("captured %.3f Hz over %zu frames, THD+N %.1f dB\n", frequency(x), x.size(), thd);
     EXPECT_NEAR(frequency(x), 1000, 0.5);
     EXPECT_LT(thd, -60);
-    EXPECT_EQ(c.underruns, 0u) << "the mixer did not fill a period in time";
+    EXPECT_LT(c.longest_callback_us, 256 * 1000000u / 44100) << "the mixer did not fill a period in time";
+}
+
+// On the sound server a late device moves to a longer period on a second
+// device opened beside it, and the tone goes on there: the capture's second
+// half, which comes after the change, is loud nearly throughout.
+// Run alone, as ctest runs each test, the device opens at the shortest
+// period; after the tests before it in one process, it may open at the
+// longest already and only the lateness is tested.
+TEST(Device, ALongerPeriodTakesTheSoundOverOnTheSoundServer)
+{
+    const std::string server = find_program("pulseaudio"), recorder = find_program("parec");
+    if (server.empty() || recorder.empty())
+        GTEST_SKIP() << "pulseaudio or parec is not installed";
+    unsetenv("SPU_PERIOD");
+    int32_t grown = 0;
+    pl_counters c{};
+    const std::vector<int16_t> left = capture_tone(server, recorder, &c, [&grown] {
+        // The sound server may take a second or two to start the stream.
+        pl_counters now{};
+        for (int i = 0; i < 300 && now.frames_mixed < 44100 / 2; i++) {
+            std::this_thread::sleep_for(10ms);
+            mix_counters(&now);
+        }
+        stop_process_for(200000);
+        for (int i = 0; i < 100 && pl_get_period() != 2048; i++)
+            std::this_thread::sleep_for(10ms);
+        grown = pl_get_period();
+    });
+    ASSERT_FALSE(left.empty()) << "the device did not open on the sound server";
+    EXPECT_EQ(grown, 2048);
+    EXPECT_GE(c.underruns, 1u);
+    size_t windows = 0, loud = 0;
+    for (size_t from = left.size() / 2; from + 441 <= left.size(); from += 441, windows++)
+        loud += *std::max_element(left.begin() + static_cast<long>(from),
+                                  left.begin() + static_cast<long>(from + 441)) > 15000;
+    EXPECT_GE(loud, windows * 3 / 4) << loud << " of " << windows << " windows of 10 ms loud";
 }
 
 }  // namespace
