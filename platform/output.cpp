@@ -803,28 +803,30 @@ extern "C" int32_t pl_get_output_error(char* text, int32_t size)
 
 out_period out_period_start(void)
 {
-    return {device_period_start, 0, device_shrink_wait, false};
+    return {device_period_start, 0, 0, device_shrink_wait, false};
 }
 
+// A busy machine's callbacks come late by some amount most of the time and
+// by twice that now and then: a period late by more than half of itself has
+// no room left for such a spike.
 uint32_t out_period_played(out_period* p, uint32_t late)
 {
     late = std::min(late, device_period_cap);
-    if (4 * late > 3 * p->frames) {
+    if (2 * late > p->frames) {
         // A shorter period that did not last its first wait failed.
         if (p->shrunk && p->clean < p->shrink_after)
             p->shrink_after = std::min(2 * p->shrink_after, device_shrink_wait_max);
-        // Twice the lateness, in whole steps: more than half as long again.
+        // Twice the lateness, in whole steps: at least a step longer.
         const uint32_t cover = (2 * late + device_period_step - 1) / device_period_step * device_period_step;
         p->frames = std::min(cover, device_period_cap);
-        p->clean = 0;
-        p->shrunk = false;
+        *p = {p->frames, 0, 0, p->shrink_after, false};
         return p->frames;
     }
     p->clean += p->frames;
-    if (p->clean >= p->shrink_after && p->frames >= device_period_start + device_period_step) {
-        p->frames -= device_period_step;
-        p->clean = 0;
-        p->shrunk = true;
+    p->worst = std::max(p->worst, late);
+    if (p->clean >= p->shrink_after) {
+        const bool shorter = p->frames > device_period_start && 2 * p->worst <= p->frames - device_period_step;
+        *p = {shorter ? p->frames - device_period_step : p->frames, 0, 0, p->shrink_after, shorter};
     }
     return p->frames;
 }

@@ -21,15 +21,17 @@ uint64_t out_frames(void);  // frames the output took since its session began
 int32_t out_sdl_init(uint32_t subsystems);
 
 // The device's period adapts as a sound server's watermark does: it starts
-// short; a period that came close to running dry (three quarters of it late,
-// or dry) makes it as long as twice that lateness, in whole steps, up to a
-// cap; a long stretch without a close call makes it a step shorter again. A
-// shorter period that fails doubles the wait before the next is tried.
-// SPU_PERIOD fixes the period instead.
+// short; a period that came close to running dry (more than half of it late)
+// makes it as long as twice that lateness, in whole steps, up to a cap. A
+// long stretch without a close call makes it a step shorter again, when the
+// stretch's worst lateness would have been no close call at the shorter
+// period either. A shorter period that fails before its wait is over doubles
+// the wait before the next is tried. SPU_PERIOD fixes the period instead.
 struct out_period {
     uint32_t frames;        // the period in use
-    uint64_t clean;         // frames played since the last close call or change
-    uint64_t shrink_after;  // clean frames before the next shorter period is tried
+    uint32_t worst;         // the most frames late in this stretch
+    uint64_t clean;         // frames played in this stretch: since the last close call, change or judged stretch
+    uint64_t shrink_after;  // the frames of a stretch that may make the period shorter
     bool shrunk;            // the last change made the period shorter
 };
 out_period out_period_start(void);
