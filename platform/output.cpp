@@ -452,9 +452,10 @@ int32_t device_start(device_slot* slot, uint32_t frames)
 // opens beside the one playing and takes the mix over, and the one before
 // plays out what it holds (silence after that) and closes, so the sound goes
 // on. A driver that opens one device at a time closes it first, with a short
-// gap, which only follows an underrun that was heard already: a longer
-// period after it, or, should that not open, the one before. A shorter
-// period is not worth a gap in clean sound: there the period stays.
+// gap, for a longer period only: that follows a callback that came late, a
+// dropout heard already or close to one. It opens the longer period, or,
+// should that not open, the one before. A shorter period is not worth a gap
+// in clean sound: there the period stays.
 void device_switch(uint32_t frames)
 {
     device_slot* before = out_device_playing;
