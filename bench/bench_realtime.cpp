@@ -7,7 +7,8 @@
 //
 // With DROPOUT_SECONDS it then plays 24 voices for that long and counts the
 // gaps in the recording: the dropouts a listener hears, whether the sound
-// server or the mixer was late.
+// server or the mixer was late. It prints the device's period and the
+// underruns the platform counted after the key-ons and at the end.
 //
 //   bench_realtime PLUGIN MONITOR [DROPOUT_SECONDS]   (run by bench/realtime.sh)
 #include <dlfcn.h>
@@ -22,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "pl_control.h"
 
 namespace {
 
@@ -99,6 +102,17 @@ int main(int argc, char** argv)
     auto stop_voices = entry<void(uint32_t)>(plugin, "SPUstopChannels1");
     auto close = entry<int32_t()>(plugin, "SPUclose");
     auto host_window = entry<void*()>(plugin, "pl_host_window");
+    auto get_period = entry<int32_t()>(plugin, "pl_get_period");
+    auto get_counters = entry<int32_t(pl_counters*)>(plugin, "pl_get_counters");
+    // The device's period and its underruns so far, as the status line shows them.
+    auto device_state = [&](const char* when, uint32_t* underruns) {
+        pl_counters c{};
+        get_counters(&c);
+        const int32_t period = get_period();
+        std::printf("device period %s: %d frames (%.1f ms), %u underruns since it opened\n", when, period,
+                    period * 1000.0 / rate, c.underruns);
+        *underruns = c.underruns;
+    };
 
     recording r;
     std::atomic<bool> stop{false}, ready{false};
@@ -137,6 +151,9 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(130ms);
     }
 
+    uint32_t underruns_before = 0, underruns_after = 0;
+    device_state("after the key-ons", &underruns_before);
+
     // Dropouts: voice 0 sounds without a pause while 23 more voices at
     // assorted pitches and a low volume give the mixer the work of 24.
     const auto sounding_from = clock_type::now();
@@ -151,6 +168,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(dropout_seconds));
     }
     const auto sounding_to = clock_type::now();
+    if (dropout_seconds > 0)
+        device_state("at the end", &underruns_after);
     std::this_thread::sleep_for(200ms);
     close();
     stop = true;
@@ -204,6 +223,7 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::printf("dropouts in %d s of 24 voices: %d (goal: 0)\n", dropout_seconds, dropouts);
+    std::printf("dropouts in %d s of 24 voices: %d (goal: 0); underruns counted in them: %u\n", dropout_seconds,
+                dropouts, underruns_after - underruns_before);
     return dropouts == 0 ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Real time on a sound server: key-on to output, idle and with every core of
 # the machine kept busy by other processes, and the dropouts a listener would
-# hear in a minute of 24 voices under that load. A private PulseAudio server
-# with a null sink stands in for the user's.
+# hear in a minute of 24 voices under that load, with the period the device
+# adapted to and the underruns it counted in each run. A private PulseAudio
+# server with a null sink stands in for the user's.
 #   bench/realtime.sh BUILD_DIR     (a build with bench_realtime and spu-host)
 set -euo pipefail
 build=$(cd "${1:?usage: realtime.sh BUILD_DIR}" && pwd)

@@ -81,7 +81,7 @@ int32_t pl_end_boxes(void);
 struct pl_counters {
     uint64_t frames_mixed;         // output frames rendered since the device opened
     uint64_t frames_output;        // output frames the output took in its session (a WAV file's length)
-    uint32_t underruns;            // device periods that the mixer could not fill in time
+    uint32_t underruns;            // device periods that came too late, or that the mixer could not fill in time
     uint32_t longest_callback_us;  // the longest mix of one device period
     uint32_t buffers_live;         // secondary buffers that exist now
     uint32_t buffers_playing;      // of those, playing now
@@ -89,6 +89,12 @@ struct pl_counters {
     uint32_t message_boxes;        // MessageBoxA calls
 };
 int32_t pl_get_counters(pl_counters* out);
+
+// The audio device's period in frames while it plays, 0 while it is closed
+// or another output is chosen: SPU_PERIOD's when that is set, else the one
+// it adapted to, longer after underruns (counted in pl_counters) and close
+// calls, shorter again after a long stretch without them.
+int32_t pl_get_period(void);
 
 // The state of one secondary buffer, for a host's trace.
 struct pl_buffer_info {

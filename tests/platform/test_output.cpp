@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -323,6 +324,24 @@ TEST(RealTime, ThreadPullsTheMixerWhileTheHostWritesTheRing)
     std::remove(path.c_str());
 }
 
+// Stops the whole process (every thread of it) for `micros`, as a machine
+// too busy to run it does.
+void stop_process_for(useconds_t micros)
+{
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kill(self, SIGSTOP);
+        usleep(micros);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // A real-time output that fell far behind (here the whole process stopped
 // for 600 ms) catches up only the last 100 ms: the rest is dropped and
 // counted as an underrun, so that the mixer never holds its lock for a long
@@ -334,18 +353,7 @@ TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
     ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(100ms);
-    const pid_t self = getpid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        kill(self, SIGSTOP);
-        usleep(600000);
-        kill(self, SIGCONT);
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    stop_process_for(600000);
     std::this_thread::sleep_for(200ms);
     pl_counters c{};
     mix_counters(&c);
@@ -362,7 +370,8 @@ TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
 TEST(Device, PeriodFromTheEnvironmentIsChecked)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    for (const char* bad : {"0", "63", "8193", "512ms", "-512", "99999999999999999999"}) {
+    for (const char* bad : {"0", "63", "8193", "512ms", "-512", "99999999999999999999", " 512", "+512", "512 ",
+                            "-18446744073709551104", "0x200", "5e2"}) {
         SCOPED_TRACE(bad);
         setenv("SPU_PERIOD", bad, 1);
         IDirectSound* ds = nullptr;
@@ -372,11 +381,139 @@ TEST(Device, PeriodFromTheEnvironmentIsChecked)
         EXPECT_EQ(output_error(),
                   "SPU_PERIOD='" + std::string(bad) + "' is not a period: use a number of frames from 64 to 8192");
     }
-    for (const char* good : {"64", "1024", "8192", ""}) {
-        SCOPED_TRACE(good);
-        setenv("SPU_PERIOD", good, 1);
+    const struct {
+        const char* text;
+        int32_t frames;
+    } good[] = {{"64", 64}, {"1024", 1024}, {"01024", 1024}, {"8192", 8192}, {"", 256}};
+    for (const auto& g : good) {
+        SCOPED_TRACE(g.text);
+        setenv("SPU_PERIOD", g.text, 1);
         IDirectSound* ds = nullptr;
         ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+        EXPECT_EQ(pl_get_period(), g.frames);
+        ds->Release();
+        EXPECT_EQ(pl_get_period(), 0);
+    }
+}
+
+// The rule of the device's period, played through period by period: a
+// callback late by more than half a period makes it as long as twice that
+// lateness, in whole steps, up to its cap; 30 s without one make it a step
+// shorter, down to where it started, unless the shorter period would have
+// been that late; a shorter period that fails within its first wait doubles
+// the next wait, one that lasted it does not.
+TEST(DevicePeriod, GrowsOnCloseCallsAndShrinksAfterCleanStretches)
+{
+    out_period p = out_period_start();
+    EXPECT_EQ(p.frames, 256u);
+    // Plays `seconds`, each period `late` frames late; the periods it went through.
+    auto play = [&p](double seconds, uint32_t late) {
+        std::vector<uint32_t> seen{p.frames};
+        for (uint64_t played = 0; played < static_cast<uint64_t>(seconds * 44100);) {
+            played += p.frames;
+            if (out_period_played(&p, late) != seen.back())
+                seen.push_back(p.frames);
+        }
+        return seen;
+    };
+    auto clean = [&play](double seconds) { return play(seconds, 0); };
+    EXPECT_EQ(clean(60), std::vector<uint32_t>{256}) << "shorter than where it starts";
+    const struct {
+        uint32_t late, frames;
+    } calls[] = {{128, 256},  {129, 512},  {256, 512},   {257, 768},
+                 {385, 1024}, {769, 1792}, {1400, 2048}, {100000, 2048}};
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.late);
+        EXPECT_EQ(out_period_played(&p, c.late), c.frames);
+    }
+    EXPECT_EQ(clean(29.9), std::vector<uint32_t>{2048});
+    EXPECT_EQ(clean(0.1), (std::vector<uint32_t>{2048, 1792}));
+    // Failed at once: back up, and the next try waits 60 s.
+    EXPECT_EQ(out_period_played(&p, 1400), 2048u);
+    EXPECT_EQ(clean(59.9), std::vector<uint32_t>{2048});
+    EXPECT_EQ(clean(0.1), (std::vector<uint32_t>{2048, 1792}));
+    // A minute without a close call at 1792, but too late for 1536: it stays,
+    // and the wait with it.
+    EXPECT_EQ(play(59.9, 769), std::vector<uint32_t>{1792});
+    EXPECT_EQ(clean(0.1), std::vector<uint32_t>{1792});
+    EXPECT_EQ(p.shrink_after, 44100u * 60);
+    // Down to where it started, a step a minute; having lasted its minute
+    // there, a close call leaves the wait as it is.
+    EXPECT_EQ(clean(430), (std::vector<uint32_t>{1792, 1536, 1280, 1024, 768, 512, 256}));
+    EXPECT_EQ(out_period_played(&p, 200), 512u);
+    EXPECT_EQ(p.shrink_after, 44100u * 60);
+    // Failing again and again, the wait doubles up to 16 minutes.
+    for (int i = 0; i < 6; i++) {
+        clean(static_cast<double>(p.shrink_after) / 44100);
+        out_period_played(&p, 2048);
+    }
+    EXPECT_EQ(p.shrink_after, 44100u * 60 * 16);
+    EXPECT_EQ(p.frames, 2048u);
+}
+
+// The pace of a device's callbacks, by the microsecond: on time is 0 late;
+// a late one is late by as much (a slight lateness fades from the pace), and
+// one that came after the device ran dry starts the schedule again; an early
+// one moves the pace earlier; the waits of a device starting up and a device
+// clock slower than ours never count.
+TEST(DevicePeriod, PaceTellsHowLateACallbackCame)
+{
+    struct call {
+        const char* what;
+        int64_t at_us;  // from the first callback
+        int64_t late_us;
+    };
+    // 441 frames are 10 ms.
+    const call calls[] = {
+        {"the first", 0, 0},
+        {"at once, filling the device", 0, 0},
+        {"a start that waits", 900000, 0},
+        {"settling", 910000, 0},
+        {"on time", 920000, 0},
+        {"on time", 930000, 0},
+        {"early: a fuller device", 935000, 0},
+        {"on time against the earlier pace", 945000, 0},
+        {"late", 962000, 7000},
+        {"on time again", 965000, 0},
+        {"late, not yet dry", 984000, 9000},
+        {"ran dry", 1010035, 25000},
+        {"on time after the new start", 1020035, 0},
+    };
+    out_pace pace{};
+    for (const call& c : calls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(out_pace_late(&pace, 5000000 + c.at_us, 441), c.late_us);
+    }
+    // A device 100 ppm slower than our clock, for an hour: within 1 ms.
+    int64_t worst = 0;
+    for (int64_t i = 1; i <= 360000; i++)
+        worst = std::max(worst, out_pace_late(&pace, 6020035 + i * 10001, 441));
+    EXPECT_LT(worst, 1000);
+}
+
+// A device that comes late (here the whole process stopped for 0.2 s) counts
+// an underrun and moves to a longer period without closing: the mix goes on
+// on the next device. SPU_PERIOD keeps its period all the same.
+TEST(Device, LatenessGrowsThePeriodUnlessSpuPeriodFixesIt)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const char* fixed : {"256", ""}) {
+        SCOPED_TRACE(fixed);
+        setenv("SPU_PERIOD", fixed, 1);
+        IDirectSound* ds = nullptr;
+        ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+        EXPECT_EQ(pl_get_period(), 256);
+        std::this_thread::sleep_for(100ms);
+        stop_process_for(200000);
+        for (int i = 0; i < 100 && pl_get_period() == 256; i++)
+            std::this_thread::sleep_for(10ms);
+        pl_counters before{}, after{};
+        mix_counters(&before);
+        std::this_thread::sleep_for(100ms);
+        mix_counters(&after);
+        EXPECT_EQ(pl_get_period(), *fixed ? 256 : 2048);
+        EXPECT_GE(before.underruns, 1u);
+        EXPECT_GT(after.frames_mixed, before.frames_mixed) << "the mix stopped";
         ds->Release();
     }
 }
@@ -443,8 +580,10 @@ void stop(pid_t pid)
 
 // One playing of a 1000 Hz tone for three seconds on a private sound server
 // with a null sink, as its monitor records it: the left channel's samples;
-// empty when the device did not open.
-std::vector<int16_t> capture_tone(const std::string& server, const std::string& recorder, pl_counters* c)
+// empty when the device did not open. `meanwhile` runs a second into it.
+std::vector<int16_t> capture_tone(
+    const std::string& server, const std::string& recorder, pl_counters* c,
+    const std::function<void()>& meanwhile = [] {})
 {
     char dir_template[] = "/tmp/spu_pulse_XXXXXX";
     const std::string dir = mkdtemp(dir_template);
@@ -480,7 +619,9 @@ std::vector<int16_t> capture_tone(const std::string& server, const std::string& 
         EXPECT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
         write(b, 0, sine(441, 441, 10, 20000));  // 1000 Hz
         b->Play(0, 0, DSBPLAY_LOOPING);
-        std::this_thread::sleep_for(3000ms);
+        std::this_thread::sleep_for(1000ms);
+        meanwhile();
+        std::this_thread::sleep_for(2000ms);
         mix_counters(c);
         b->Release();
         ds->Release();
@@ -569,7 +710,43 @@ TEST(Device, PlaysThroughTheSoundServer)
     std::printf("captured %.3f Hz over %zu frames, THD+N %.1f dB\n", frequency(x), x.size(), thd);
     EXPECT_NEAR(frequency(x), 1000, 0.5);
     EXPECT_LT(thd, -60);
-    EXPECT_EQ(c.underruns, 0u) << "the mixer did not fill a period in time";
+    EXPECT_LT(c.longest_callback_us, 256 * 1000000u / 44100) << "the mixer did not fill a period in time";
+}
+
+// On the sound server a late device moves to a longer period on a second
+// device opened beside it, and the tone goes on there: the capture's second
+// half, which comes after the change, holds a second of it or more.
+// Run alone, as ctest runs each test, the device opens at the shortest
+// period; after the tests before it in one process, it may open at the
+// longest already and only the lateness is tested.
+TEST(Device, ALongerPeriodTakesTheSoundOverOnTheSoundServer)
+{
+    const std::string server = find_program("pulseaudio"), recorder = find_program("parec");
+    if (server.empty() || recorder.empty())
+        GTEST_SKIP() << "pulseaudio or parec is not installed";
+    unsetenv("SPU_PERIOD");
+    int32_t grown = 0;
+    pl_counters c{};
+    const std::vector<int16_t> left = capture_tone(server, recorder, &c, [&grown] {
+        // The sound server may take a second or two to start the stream.
+        pl_counters now{};
+        for (int i = 0; i < 500 && now.frames_mixed < 44100 / 2; i++) {
+            std::this_thread::sleep_for(10ms);
+            mix_counters(&now);
+        }
+        stop_process_for(200000);
+        for (int i = 0; i < 100 && pl_get_period() != 2048; i++)
+            std::this_thread::sleep_for(10ms);
+        grown = pl_get_period();
+    });
+    ASSERT_FALSE(left.empty()) << "the device did not open on the sound server";
+    EXPECT_EQ(grown, 2048) << c.frames_mixed << " frames mixed, " << c.underruns << " underruns";
+    EXPECT_GE(c.underruns, 1u);
+    size_t windows = 0, loud = 0;
+    for (size_t from = left.size() / 2; from + 441 <= left.size(); from += 441, windows++)
+        loud += *std::max_element(left.begin() + static_cast<long>(from),
+                                  left.begin() + static_cast<long>(from + 441)) > 15000;
+    EXPECT_GE(loud, 100u) << loud << " of " << windows << " windows of 10 ms loud";
 }
 
 }  // namespace
