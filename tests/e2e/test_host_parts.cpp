@@ -767,8 +767,9 @@ std::string file_text(const char* path)
     return text.str();
 }
 
-// spu.def (names and ordinals) and exports.map (names) are kept by hand
-// beside spu-host's list; any drift between the three shows here.
+// The plug-in's module-definition file (names and ordinals) and version
+// script (names) are made from spu-host's list at build time
+// (cmake/exports.cmake): a row the making misreads shows here.
 TEST(ExportFiles, ListTheHostsExports)
 {
     const std::vector<std::pair<std::string, int>> listed = {
@@ -777,7 +778,7 @@ TEST(ExportFiles, ListTheHostsExports)
     };
     ASSERT_EQ(listed.size(), size_t(loader_export_count));
 
-    // spu.def: "NAME @ORDINAL" lines after EXPORTS, in ordinal order.
+    // The .def: "NAME @ORDINAL" lines after EXPORTS, in ordinal order.
     const std::string def = file_text(SPU_DEF_FILE);
     const size_t exports = def.find("EXPORTS");
     ASSERT_NE(exports, std::string::npos);
@@ -795,7 +796,7 @@ TEST(ExportFiles, ListTheHostsExports)
     }
     EXPECT_EQ(in_def, listed);
 
-    // exports.map: the names between "global:" and "local:", each ending in ';'.
+    // The version script: the names between "global:" and "local:", each ending in ';'.
     const std::string map = file_text(SPU_MAP_FILE);
     const size_t global = map.find("global:"), local = map.find("local:");
     ASSERT_NE(global, std::string::npos);
