@@ -240,6 +240,29 @@ TEST(Device, BufferKeepsTheOutputOpen)
     EXPECT_EQ(out[2 * 200], 1000);
 }
 
+// A second DirectSoundCreate shares the one device and counts as a
+// reference of its own: the output stays open until the last is released.
+TEST(Device, SecondCreateSharesTheDeviceAndKeepsItOpen)
+{
+    session s;
+    IDirectSound* second = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &second, nullptr), DS_OK);
+    EXPECT_EQ(second, s.ds);
+    EXPECT_EQ(s.ds->Release(), 1u);
+    s.ds = second;
+    EXPECT_EQ(pl_set_output("null"), -1) << "the output closed while the second reference lived";
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(100, 1000));
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(441);
+    b->Release();
+    EXPECT_EQ(second->Release(), 0u);
+    s.ds = nullptr;
+    EXPECT_EQ(pl_set_output("null"), 0) << "the output stayed open after the last reference";
+    const std::vector<int16_t> out = read_wav(s.path);
+    ASSERT_EQ(out.size(), 2u * 441);
+    EXPECT_EQ(out[2 * 200], 1000);
+}
+
 TEST(Primary, PlaysLoopingAndTakesPcmFormats)
 {
     session s;
