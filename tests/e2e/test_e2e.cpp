@@ -814,7 +814,11 @@ TEST_F(EndToEnd, ClosedPipeEndsTheRun)
 // whose trace would fill the WAV file.
 TEST_F(EndToEnd, LostStandardOutputIsAnError)
 {
-    std::ofstream(path("t.spu")) << "SPUopen2\nwait 100\n";
+    // 1 s, with more trace than standard output holds back before a write.
+    std::string script = "SPUopen2\n";
+    for (int i = 0; i < 1000; i++)
+        script += "SPUgetOne 0x1F801C00\nwait 1\n";
+    std::ofstream(path("t.spu")) << script;
     const std::string run = "run " SPU_PLUGIN " " + path("t.spu") + " --out " + path("out.wav");
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
@@ -832,7 +836,7 @@ TEST_F(EndToEnd, LostStandardOutputIsAnError)
                                          : "spu-host: cannot write standard output: " +
                                                std::string(std::strerror(errno_value)) + "\n");
             if (args.rfind("run ", 0) == 0 && args != "run --help") {
-                EXPECT_EQ(read_wav("out.wav").frames(), 4410u);
+                EXPECT_EQ(read_wav("out.wav").frames(), 44100u);
             }
         }
     close(full);
