@@ -445,7 +445,9 @@ int32_t session_run(const script& s)
             break;
         }
     }
-    return 0;
+    // A signal in the last command stopped it too; an output that failed
+    // there, session_end tells.
+    return session_signal != 0 ? session_stopped() : 0;
 }
 
 int32_t session_end(void)

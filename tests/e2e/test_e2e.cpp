@@ -750,12 +750,13 @@ bool waits_in_open(pid_t pid)
 
 // A FIFO whose writer or reader never comes holds spu-host in its open: each
 // stop signal ends that wait, for a script, a sample and the WAV output, whose
-// failure to open must not hide the signal's status.
+// failure to open must not hide the signal's status, in the script's last
+// command as in any other.
 TEST_F(EndToEnd, SignalsEndTheWaitOnAFifo)
 {
     ASSERT_EQ(mkfifo(path("fifo.spu").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0600), 0);
-    std::ofstream(path("t.spu")) << "SPUopen2\nwait 100\n";
+    std::ofstream(path("t.spu")) << "SPUopen2\n";
     const std::pair<const char*, std::string> rows[] = {
         {"a script", "run " SPU_PLUGIN " " + path("fifo.spu")},
         {"a sample", "info " + path("fifo.wav")},
