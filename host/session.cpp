@@ -92,8 +92,9 @@ void session_on_signal(int signal)
         // exit says so.
         if (signal == session_sigpipe)
             return;
+        static const char said[] = "spu-host: stopped by ";
         const char* name = session_signal_name(signal);
-        [[maybe_unused]] auto told = session_write(2, "spu-host: stopped by ", 21) +
+        [[maybe_unused]] auto told = session_write(2, said, sizeof said - 1) +
                                      session_write(2, name, static_cast<unsigned>(std::strlen(name))) +
                                      session_write(2, "\n", 1);
         _exit(128 + signal);
