@@ -87,11 +87,11 @@ const char* session_signal_name(int signal)
 // Async-signal-safe: the message goes out by write, and spu-host ends by _exit.
 void session_on_signal(int signal)
 {
-    if (session_on == 0) {
-        // A closed pipe outside a run: the write that met it fails, and the
-        // exit says so.
-        if (signal == session_sigpipe)
-            return;
+    const bool pipe = signal == session_sigpipe;
+    // Outside a run nothing needs finishing. In one, a second signal ends
+    // what the first could not finish: a run held in a write to a pipe whose
+    // reader stopped reading.
+    if (!pipe && (session_on == 0 || (session_signal != 0 && session_signal != session_sigpipe))) {
         static const char said[] = "spu-host: stopped by ";
         const char* name = session_signal_name(signal);
         [[maybe_unused]] auto told = session_write(2, said, sizeof said - 1) +
@@ -99,6 +99,10 @@ void session_on_signal(int signal)
                                      session_write(2, "\n", 1);
         _exit(128 + signal);
     }
+    // A closed pipe outside a run: the write that met it fails, and the exit
+    // says so.
+    if (session_on == 0)
+        return;
     if (session_signal == 0)
         session_signal = signal;
     // A box up on the display would hold the run until its user answered:

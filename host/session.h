@@ -23,8 +23,9 @@ struct session_options {
 // the signal. A message box up on the display, which would hold the run
 // until its user answered, closes, and none shows while the run stops.
 // Outside a run, where nothing needs finishing (while a file or a FIFO is
-// read), they end spu-host at once with that status. A blocking open, read
-// or write gives way to them. SIGPIPE, a pipe's reader gone, stops a run the
+// read), they end spu-host at once with that status, as a second one does
+// in a run that the first could not finish. A blocking open, read or write
+// gives way to them. SIGPIPE, a pipe's reader gone, stops a run the
 // same way with status 1, the failed write telling what went.
 void session_catch_signals(void);
 

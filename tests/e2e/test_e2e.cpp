@@ -732,20 +732,31 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
     }
 }
 
-// Whether `pid` waits in an open, as on a FIFO whose other end nobody opens:
-// seen twice, not in passing.
-bool waits_in_open(pid_t pid)
+// Whether `pid` waits in system call `call`, as in an open of a FIFO whose
+// other end nobody opens: seen twice, not in passing.
+bool waits_in(pid_t pid, long call)
 {
-    auto in_open = [&] {
-        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    auto in_call = [&] {
+        std::ifstream now("/proc/" + std::to_string(pid) + "/syscall");
         long number = -1;
-        call >> number;
-        return number == SYS_openat;
+        now >> number;
+        return number == call;
     };
-    if (!in_open())
+    if (!in_call())
         return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return in_open();
+    return in_call();
+}
+
+// Whether `signal` waits for `pid` to take it, as /proc tells it.
+bool pending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    uint64_t mask = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            mask |= std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
 }
 
 // A FIFO whose writer or reader never comes holds spu-host in its open: each
@@ -767,12 +778,31 @@ TEST_F(EndToEnd, SignalsEndTheWaitOnAFifo)
             SCOPED_TRACE(testing::Message() << what << ", " << strsignal(signal));
             const pid_t pid = start_host(args);
             ASSERT_GT(pid, 0);
-            EXPECT_TRUE(wait_for([&] { return waits_in_open(pid); })) << "no wait in an open";
+            EXPECT_TRUE(wait_for([&] { return waits_in(pid, SYS_openat); })) << "no wait in an open";
             kill(pid, signal);
             const host_result r = finish_host_or_kill(pid);
             EXPECT_EQ(r.status, 128 + signal) << r.err;
             EXPECT_NE(r.err.find(stopped_by(signal)), std::string::npos) << r.err;
         }
+}
+
+// A reader of the WAV stream that stops reading holds spu-host in a write,
+// which the first signal cannot end: a second one ends spu-host.
+TEST_F(EndToEnd, SecondSignalEndsARunHeldByAPipe)
+{
+    std::ofstream(path("t.spu")) << "SPUopen2\nwait 3600000\n";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out -", {}, 0, fds[1]);
+    close(fds[1]);
+    EXPECT_TRUE(wait_for([&] { return waits_in(pid, SYS_write); })) << "no wait in a write";
+    kill(pid, SIGINT);
+    EXPECT_TRUE(wait_for([&] { return !pending(pid, SIGINT); }));
+    kill(pid, SIGTERM);
+    const host_result r = finish_host_or_kill(pid);
+    close(fds[0]);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find(stopped_by(SIGTERM)), std::string::npos) << r.err;
 }
 
 // A reader of standard output that takes one byte and goes, as `| head -c1`
