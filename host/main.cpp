@@ -1,7 +1,9 @@
 // spu-host: a command-line host that loads a sound plug-in by path and drives
 // it through its exports as an emulator would.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -87,8 +89,10 @@ const char* host_usage_out =
     "                               the display; else each goes to standard error\n"
     "                               and takes its default answer at once\n"
     "\n"
-    "SIGINT or SIGTERM stops the run, closes the plug-in and finishes the output;\n"
-    "the exit status is then 130 or 143. A message box that is up then closes.\n";
+    "SIGINT, SIGTERM or SIGHUP stops the run, closes the plug-in and finishes the\n"
+    "output; the exit status is then 130, 143 or 129. A message box that is up\n"
+    "then closes. When standard output cannot be written (closed, full, or a pipe\n"
+    "whose reader went away), the run stops the same way and the status is 1.\n";
 #else
     "  --trace                      print every call with its arguments and result\n"
     "  --quiet                      no summary at the end\n"
@@ -542,9 +546,40 @@ int host_version(int argc, char** argv)
     return 0;
 }
 
-}  // namespace
+// A standard descriptor that is closed is held by /dev/null, read-only, so
+// that no file spu-host opens takes its number and the text meant for it;
+// a write to it fails as it would on the closed one.
+void host_hold_standard_fds(void)
+{
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int held = open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+        }
+#endif
+}
 
-int main(int argc, char** argv)
+// Standard output written in full, or else said on standard error, as the
+// standard tools do: a text lost to a closed or full output is an error.
+int host_close_stdout(int status)
+{
+    const bool failed_before = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool failed_now = std::fclose(stdout) != 0;
+    if (!failed_before && !failed_now)
+        return status;
+    // An earlier write's reason is gone unless the last one met it again.
+    const int why = failed_now ? errno : 0;
+    std::fprintf(stderr, "spu-host: cannot write standard output%s%s\n", why != 0 ? ": " : "",
+                 why != 0 ? std::strerror(why) : "");
+    return status != 0 ? status : host_exit_failed;
+}
+
+int host_main(int argc, char** argv)
 {
     if (argc < 2) {
         std::fputs(host_usage_main, stderr);
@@ -557,7 +592,6 @@ int main(int argc, char** argv)
     }
     if (name == "--version")
         return host_version(argc, argv);
-    session_catch_signals();
     const bool help = name == "help";
     if (help && argc > 3)
         return host_usage_error(nullptr, "help takes one command");
@@ -595,4 +629,13 @@ int main(int argc, char** argv)
     if (name == "stream")
         return host_stream(a);
     return host_demo(a);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    host_hold_standard_fds();
+    session_catch_signals();
+    return host_close_stdout(host_main(argc, argv));
 }

@@ -12,11 +12,13 @@
 #ifdef _WIN32
 #include <io.h>
 #define session_isatty _isatty
+#define session_write _write
 #else
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
 #define session_isatty isatty
+#define session_write write
 #endif
 
 #include "spu_interface.h"
@@ -52,14 +54,57 @@ std::vector<size_t> session_cursor;  // per script WAV: the next sample value to
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
 volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
+// Set while a run is on, from its output's choice to its finish: a signal
+// stops it at its next step. Outside one nothing needs finishing, and a
+// signal ends spu-host at once, also where it waits on a FIFO's open.
+volatile std::sig_atomic_t session_on = 0;
 // The platform's pl_end_boxes while a run is on it, for the signal handler.
 std::atomic<int32_t (*)(void)> session_end_boxes{nullptr};
 // The trace and the summary: standard error while standard output carries the WAV stream.
 FILE* session_text = stdout;
 
+#ifdef _WIN32
+constexpr int session_sigpipe = -1;  // no pipe signal: a failed write says it
+#else
+constexpr int session_sigpipe = SIGPIPE;
+#endif
+
+const char* session_signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+#ifndef _WIN32
+    case SIGHUP:
+        return "SIGHUP";
+#endif
+    }
+    return "a signal";
+}
+
+// Async-signal-safe: the message goes out by write, and spu-host ends by _exit.
 void session_on_signal(int signal)
 {
-    session_signal = signal;
+    const bool pipe = signal == session_sigpipe;
+    // Outside a run nothing needs finishing. In one, a second signal ends
+    // what the first could not finish: a run held in a write to a pipe whose
+    // reader stopped reading.
+    if (!pipe && (session_on == 0 || (session_signal != 0 && session_signal != session_sigpipe))) {
+        static const char said[] = "spu-host: stopped by ";
+        const char* name = session_signal_name(signal);
+        [[maybe_unused]] auto told = session_write(2, said, sizeof said - 1) +
+                                     session_write(2, name, static_cast<unsigned>(std::strlen(name))) +
+                                     session_write(2, "\n", 1);
+        _exit(128 + signal);
+    }
+    // A closed pipe outside a run: the write that met it fails, and the exit
+    // says so.
+    if (session_on == 0)
+        return;
+    if (session_signal == 0)
+        session_signal = signal;
     // A box up on the display would hold the run until its user answered:
     // it closes, and no other shows while the run stops.
     if (int32_t(*end_boxes)(void) = session_end_boxes.load())
@@ -243,7 +288,11 @@ int32_t session_stopped(void)
     if (session_signal == 0)
         return 1;  // session_end tells what failed
     status_clear();
-    std::fprintf(stderr, "spu-host: stopped by %s\n", session_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    // The reader of standard output went away: the exit, or the stream's
+    // failure, tells it.
+    if (session_signal == session_sigpipe)
+        return 1;
+    std::fprintf(stderr, "spu-host: stopped by %s\n", session_signal_name(session_signal));
     return 128 + session_signal;
 }
 
@@ -251,8 +300,18 @@ int32_t session_stopped(void)
 
 void session_catch_signals(void)
 {
+#ifdef _WIN32
     std::signal(SIGINT, session_on_signal);
     std::signal(SIGTERM, session_on_signal);
+#else
+    // Without SA_RESTART a blocking open, read or write returns at the signal
+    // instead of going back to wait.
+    struct sigaction a {};
+    a.sa_handler = session_on_signal;
+    sigemptyset(&a.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction(signal, &a, nullptr);
+#endif
 }
 
 bool session_device_available(void)
@@ -322,6 +381,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
         session_end_boxes = plugin->pl.pl_end_boxes;
     }
     session_origin = std::chrono::steady_clock::now();
+    session_on = 1;
     return 0;
 }
 
@@ -390,7 +450,9 @@ int32_t session_run(const script& s)
             break;
         }
     }
-    return 0;
+    // A signal in the last command stopped it too; an output that failed
+    // there, session_end tells.
+    return session_signal != 0 ? session_stopped() : 0;
 }
 
 int32_t session_end(void)
@@ -400,6 +462,7 @@ int32_t session_end(void)
     session_progress(true);
     status_clear();
     if (!session_plugin->has_platform) {
+        session_on = 0;
         if (!session_opts.quiet)
             std::fprintf(session_text, "played %.1f s on the plug-in's own output\n",
                          static_cast<double>(session_now_ms) / 1000.0);
@@ -407,7 +470,9 @@ int32_t session_end(void)
     }
     loader_counters c{};
     session_plugin->pl.pl_get_counters(&c);
-    if (session_plugin->pl.pl_finish() != 0) {
+    const int32_t finished = session_plugin->pl.pl_finish();
+    session_on = 0;  // the output is whole: a signal now ends spu-host at once
+    if (finished != 0) {
         std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error(session_plugin).c_str());
         return 1;
     }

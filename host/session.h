@@ -18,10 +18,15 @@ struct session_options {
     bool boxes = false;  // the plug-in's message boxes as windows on the display, not on the terminal
 };
 
-// From now on SIGINT and SIGTERM stop a run at its next step: the plug-in is
-// closed and the output finished, and the run's status is 128 + the signal.
-// A message box up on the display, which would hold the run until its user
-// answered, closes, and none shows while the run stops.
+// From now on SIGINT, SIGTERM and SIGHUP stop a run at its next step: the
+// plug-in is closed and the output finished, and the run's status is 128 +
+// the signal. A message box up on the display, which would hold the run
+// until its user answered, closes, and none shows while the run stops.
+// Outside a run, where nothing needs finishing (while a file or a FIFO is
+// read), they end spu-host at once with that status, as a second one does
+// in a run that the first could not finish. A blocking open, read or write
+// gives way to them. SIGPIPE, a pipe's reader gone, stops a run the
+// same way with status 1, the failed write telling what went.
 void session_catch_signals(void);
 
 // Whether the default audio device opens (always on Windows, where the
@@ -34,7 +39,7 @@ bool session_device_available(void);
 int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error);
 // Runs every command of `s`: 0; 1 after a failed expect (reported on
 // standard error as "SCRIPT:LINE: expected V, got W") or when the output
-// failed; 128 + the signal when one stopped it.
+// failed or a pipe's reader went away; 128 + the signal when one stopped it.
 int32_t session_run(const script& s);
 // Closes the plug-in and the output and prints one line with what was
 // written and the platform's counters (not when quiet): 0, or 1 with the output's failure on

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -79,7 +80,7 @@ protected:
     // that message boxes answer 0 at once, and `env` (NAME=VALUE) added; with
     // `file_limit`, files it writes may not grow past that many bytes, and it
     // ignores SIGXFSZ, as under `ulimit -f`. Its standard output goes to
-    // `out_fd`, else to a file that finish_host reads.
+    // `out_fd` (closed with `closed_fd`), else to a file that finish_host reads.
     pid_t start_host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0,
                      int out_fd = -1, const std::string& program = SPU_HOST, int err_fd = -1) const
     {
@@ -101,14 +102,17 @@ protected:
         const std::string out = path("stdout"), err = path("stderr");
         const pid_t pid = fork();
         if (pid == 0) {
-            dup2(out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             dup2(err_fd >= 0 ? err_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            if (out_fd == closed_fd)
+                close(1);
+            else
+                dup2(out_fd >= 0 ? out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             // It starts as from a shell: default signals, none blocked.
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGTERM, SIG_DFL);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                signal(s, SIG_DFL);
             if (file_limit != 0) {
                 const rlimit limit{file_limit, file_limit};
                 setrlimit(RLIMIT_FSIZE, &limit);
@@ -120,11 +124,30 @@ protected:
         return pid;
     }
 
+    static constexpr int closed_fd = -2;
+
     // Waits for a spu-host that start_host started; status -1 when it did not exit by itself.
     host_result finish_host(pid_t pid) const
     {
         int raw = 0;
         waitpid(pid, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
+    }
+
+    // finish_host, but a spu-host still running after 20 s is hung: it is
+    // killed, with a failure.
+    host_result finish_host_or_kill(pid_t pid) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int raw = 0;
+        while (waitpid(pid, &raw, WNOHANG) != pid)
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                ADD_FAILURE() << "spu-host hung";
+                return finish_host(pid);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
     }
 
@@ -527,16 +550,19 @@ TEST_F(EndToEnd, ReopeningCarriesOnWithTheSameFile)
 // status 1 and says which file failed and why; what was written reads back.
 class OutputFailure : public EndToEnd {
 protected:
-    void expect_failure(const std::string& out, const std::string& reason, rlim_t file_limit = 0)
+    host_result expect_failure(const std::string& out, const std::string& reason, rlim_t file_limit = 0,
+                               const std::string& script = "SPUopen2\nwait 1200\n")
     {
-        std::ofstream(path("t.spu")) << "SPUopen2\nwait 1200\n";
-        host_result r = host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out, {}, file_limit);
+        std::ofstream(path("t.spu")) << script;
+        host_result r =
+            finish_host_or_kill(start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out " + out, {}, file_limit));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("spu-host: the output failed: " + out + ": " + reason + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
         if (std::filesystem::is_regular_file(out)) {
             EXPECT_EQ(wav_size_problem(out), "");
         }
+        return r;
     }
 };
 
@@ -546,6 +572,19 @@ TEST_F(OutputFailure, ExitsNonZeroAndSaysWhy)
     expect_failure(path("missing/out.wav"), "cannot create: No such file or directory");
     expect_failure(path("dir.wav"), "cannot create: Is a directory");
     expect_failure(path("out.wav"), "cannot write: File too large", 64 * 1024);
+    // The render step that failed ends its wait: the rest of 49 days is not rendered.
+    expect_failure(path("out.wav"), "cannot write: File too large", 64 * 1024, "SPUopen2\nwait 4294967295\n");
+}
+
+// An expect that fails, and an output that fails only at its finish (the
+// file limit lets the header through, not the sound held back till then):
+// each is told, and the status is 1.
+TEST_F(OutputFailure, AFailedExpectAndTheOutputsFailureBothTold)
+{
+    const host_result r =
+        expect_failure(path("out.wav"), "cannot write: File too large", 4096,
+                       "SPUopen2\nwait 100\nSPUputOne 0x1F801C00 0x1234\nSPUgetOne 0x1F801C00\nexpect 0x4321\n");
+    EXPECT_NE(r.err.find("t.spu:5: expected 0x4321, got 0x1234\n"), std::string::npos) << r.err;
 }
 
 TEST_F(OutputFailure, FullFilesystem)
@@ -631,15 +670,25 @@ bool wait_for(F ready)
     return ready();
 }
 
-// SIGINT and SIGTERM stop a run within half a second, on the device (whose
-// sound library must not take the signals for itself) as in a render, which
-// then reads back whole up to where it stopped.
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::string stopped_by(int signal)
+{
+    return std::string("spu-host: stopped by ") +
+           (signal == SIGINT    ? "SIGINT"
+            : signal == SIGTERM ? "SIGTERM"
+                                : "SIGHUP") +
+           "\n";
+}
+
+// SIGINT, SIGTERM and SIGHUP stop a run within half a second, on the device
+// (whose sound library must not take the signals for itself) as in a render,
+// which then reads back whole up to where it stopped.
 TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
 {
-    const int signals[] = {SIGINT, SIGTERM};
     std::ofstream(path("t.spu")) << "SPUopen2\nexpect 0\nwait 3600000\n";
     for (const bool device : {true, false}) {
-        for (const int signal : signals) {
+        for (const int signal : stop_signals) {
             SCOPED_TRACE(testing::Message() << (device ? "device, " : "file, ") << strsignal(signal));
             const std::string out = device ? "device" : path("out.wav");
             std::filesystem::remove(path("out.wav"));
@@ -673,8 +722,7 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
             ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
             EXPECT_EQ(WEXITSTATUS(raw), 128 + signal);
             const std::string err = slurp(path("stderr"));
-            EXPECT_NE(err.find(signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos)
-                << err;
+            EXPECT_NE(err.find(stopped_by(signal)), std::string::npos) << err;
             if (device) {
                 EXPECT_NE(slurp(path("stdout")).find("played on the audio device"), std::string::npos);
             } else {
@@ -682,6 +730,147 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
             }
         }
     }
+}
+
+// Whether `pid` waits in system call `call`, as in an open of a FIFO whose
+// other end nobody opens: seen twice, not in passing.
+bool waits_in(pid_t pid, long call)
+{
+    auto in_call = [&] {
+        std::ifstream now("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        now >> number;
+        return number == call;
+    };
+    if (!in_call())
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return in_call();
+}
+
+// Whether `signal` waits for `pid` to take it, as /proc tells it.
+bool pending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    uint64_t mask = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            mask |= std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1) != 0;
+}
+
+// A FIFO whose writer or reader never comes holds spu-host in its open: each
+// stop signal ends that wait, for a script, a sample and the WAV output, whose
+// failure to open must not hide the signal's status, in the script's last
+// command as in any other.
+TEST_F(EndToEnd, SignalsEndTheWaitOnAFifo)
+{
+    ASSERT_EQ(mkfifo(path("fifo.spu").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    std::ofstream(path("t.spu")) << "SPUopen2\n";
+    const std::pair<const char*, std::string> rows[] = {
+        {"a script", "run " SPU_PLUGIN " " + path("fifo.spu")},
+        {"a sample", "info " + path("fifo.wav")},
+        {"the output", "run " SPU_PLUGIN " " + path("t.spu") + " --out " + path("fifo.wav")},
+    };
+    for (const auto& [what, args] : rows)
+        for (const int signal : stop_signals) {
+            SCOPED_TRACE(testing::Message() << what << ", " << strsignal(signal));
+            const pid_t pid = start_host(args);
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(wait_for([&] { return waits_in(pid, SYS_openat); })) << "no wait in an open";
+            kill(pid, signal);
+            const host_result r = finish_host_or_kill(pid);
+            EXPECT_EQ(r.status, 128 + signal) << r.err;
+            EXPECT_NE(r.err.find(stopped_by(signal)), std::string::npos) << r.err;
+        }
+}
+
+// A reader of the WAV stream that stops reading holds spu-host in a write,
+// which the first signal cannot end: a second one ends spu-host.
+TEST_F(EndToEnd, SecondSignalEndsARunHeldByAPipe)
+{
+    std::ofstream(path("t.spu")) << "SPUopen2\nwait 3600000\n";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = start_host("run " SPU_PLUGIN " " + path("t.spu") + " --out -", {}, 0, fds[1]);
+    close(fds[1]);
+    EXPECT_TRUE(wait_for([&] { return waits_in(pid, SYS_write); })) << "no wait in a write";
+    kill(pid, SIGINT);
+    EXPECT_TRUE(wait_for([&] { return !pending(pid, SIGINT); }));
+    kill(pid, SIGTERM);
+    const host_result r = finish_host_or_kill(pid);
+    close(fds[0]);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find(stopped_by(SIGTERM)), std::string::npos) << r.err;
+}
+
+// A reader of standard output that takes one byte and goes, as `| head -c1`
+// does: the run ends there, its WAV file whole, with status 1 and why on
+// standard error.
+TEST_F(EndToEnd, ClosedPipeEndsTheRun)
+{
+    // 20 s, and far more trace or stream than a pipe holds.
+    std::string script = "SPUopen2\n";
+    for (int i = 0; i < 20000; i++)
+        script += "SPUgetOne 0x1F801C00\nwait 1\n";
+    std::ofstream(path("t.spu")) << script;
+    const std::string run = "run " SPU_PLUGIN " " + path("t.spu");
+    const std::pair<std::string, std::string> rows[] = {
+        {run + " --trace --out " + path("out.wav"), "spu-host: cannot write standard output: Broken pipe\n"},
+        {run + " --out -", "spu-host: the output failed: standard output: cannot write: Broken pipe\n"},
+    };
+    for (const auto& [args, reason] : rows) {
+        SCOPED_TRACE(args);
+        std::filesystem::remove(path("out.wav"));
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = start_host(args, {}, 0, fds[1]);
+        close(fds[1]);
+        char first;
+        EXPECT_EQ(read(fds[0], &first, 1), 1);
+        close(fds[0]);
+        const host_result r = finish_host_or_kill(pid);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        if (args.find("--trace") != std::string::npos) {
+            EXPECT_LT(read_wav("out.wav").frames(), 20u * 44100) << "the run went on";
+        }
+    }
+}
+
+// Standard output closed or full: what spu-host had to say there is lost,
+// an error (status 1, and why on standard error); a run that says nothing
+// there is not one. A closed standard output lends its number to no file,
+// whose trace would fill the WAV file.
+TEST_F(EndToEnd, LostStandardOutputIsAnError)
+{
+    // 1 s, with more trace than standard output holds back before a write.
+    std::string script = "SPUopen2\n";
+    for (int i = 0; i < 1000; i++)
+        script += "SPUgetOne 0x1F801C00\nwait 1\n";
+    std::ofstream(path("t.spu")) << script;
+    const std::string run = "run " SPU_PLUGIN " " + path("t.spu") + " --out " + path("out.wav");
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::pair<std::string, int> rows[] = {
+        {"info " SPU_PLUGIN, 1}, {run + " --trace", 1},        {"--help", 1},
+        {"run --help", 1},       {"--version " SPU_PLUGIN, 1}, {run + " --quiet", 0},
+    };
+    for (const auto& [args, status] : rows)
+        for (const auto& [fd, errno_value] : {std::pair{int{closed_fd}, EBADF}, std::pair{full, ENOSPC}}) {
+            SCOPED_TRACE(args + (fd == full ? " >/dev/full" : " >&-"));
+            std::filesystem::remove(path("out.wav"));
+            const host_result r = finish_host_or_kill(start_host(args, {}, 0, fd));
+            EXPECT_EQ(r.status, status) << r.err;
+            EXPECT_EQ(r.err, status == 0 ? ""
+                                         : "spu-host: cannot write standard output: " +
+                                               std::string(std::strerror(errno_value)) + "\n");
+            if (args.rfind("run ", 0) == 0 && args != "run --help") {
+                EXPECT_EQ(read_wav("out.wav").frames(), 44100u);
+            }
+        }
+    close(full);
 }
 
 // With a display, spu-host still answers a message box on the terminal with
@@ -1062,7 +1251,7 @@ TEST_F(EndToEnd, HelpMessagesAndProgress)
     const row rows[] = {
         {"help COMMAND", "help play", 1, 0, R"(^usage: spu-host play PLUGIN SAMPLE)"},
         {"the command's options, the output's, then the signals", "play --help", 1, 0,
-         R"(\n  --pitch N [^]*\n  --raw [^]*\n  --out device[^]*\n  --quiet [^]*\nSIGINT or SIGTERM stops)"},
+         R"(\n  --pitch N [^]*\n  --raw [^]*\n  --out device[^]*\n  --quiet [^]*\nSIGINT, SIGTERM or SIGHUP stops)"},
         {"--volume's range", "play --help", 1, 0, R"(--volume L,R +raw volumes, 0 to 0xFFFF;)"},
         {"--quiet leaves no summary", play + " --quiet", 1, 0, R"(^$)"},
         {"the summary otherwise", play, 1, 0, R"(^wrote .*out\.wav: \d+\.\d\d s)"},
