@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "script.h"
 #include "session.h"
 #include "spu_interface.h"
+#include "text.h"
 
 namespace {
 
@@ -264,7 +266,7 @@ int host_parse(int argc, char** argv, host_args* a)
             a->out_given = true;
             if (!host_output(out, false, &a->session))
                 return host_usage_error(c, "--out takes device, null, a file name ending in .wav or -, not '" +
-                                               media_shown(out) + "'");
+                                               host_shown(out) + "'");
         } else if (arg == "--trace" && !info && !has_value) {
             a->session.trace = true;
         } else if (arg == "--quiet" && !info && !has_value) {
@@ -298,7 +300,7 @@ int host_parse(int argc, char** argv, host_args* a)
             if (end == nullptr || *end != '\0' || v.empty() || !(a->seconds >= 0) || a->seconds > 3600)
                 return host_usage_error(c, "--seconds takes a time from 0 to 3600");
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return host_usage_error(c, "unknown option '" + media_shown(argv[i]) + "'");
+            return host_usage_error(c, "unknown option '" + host_shown(argv[i]) + "'");
         } else {
             a->operands.push_back(arg);
         }
@@ -311,7 +313,7 @@ int host_parse(int argc, char** argv, host_args* a)
         return 0;
     if (env != nullptr && *env != '\0') {
         if (!host_output(env, true, &a->session))
-            return host_usage_error(c, "SPU_OUTPUT='" + media_shown(env) +
+            return host_usage_error(c, "SPU_OUTPUT='" + host_shown(env) +
                                            "' is not an output: use device, null or "
                                            "wav:PATH");
     } else if (!session_device_available()) {
@@ -358,7 +360,7 @@ int host_sample_info(const host_command* c, const std::string& path, bool raw)
     const uint32_t end = static_cast<uint32_t>(s.blocks.size() / iface_block_bytes) - 1;
     auto at = [&](uint32_t block) { return block * iface_block_samples; };
     auto seconds = [&](uint32_t blocks) { return at(blocks) / hz; };
-    std::printf("sample   %s\n", media_shown(path).c_str());
+    std::printf("sample   %s\n", host_shown(path).c_str());
     std::printf("file     %s\n", s.kind.c_str());
     if (s.rate != s.file_rate)
         std::printf("rate     %" PRIu32 " Hz, which no pitch plays: resampled to %" PRIu32 " Hz, pitch 0x%04" PRIX32
@@ -408,7 +410,7 @@ int host_info(const host_command* c, const std::string& path, bool raw)
 
 // Runs a script on the plug-in at `path`: the output opened, every command,
 // then the close.
-int host_session(const std::string& path, const script& s, const session_options& options)
+int host_session(const std::string& path, script& s, const session_options& options)
 {
     loader_plugin p;
     if (int status = host_load(path, &p))
@@ -462,7 +464,7 @@ int host_play(const host_args& a)
                                     : sample_played_blocks(smp) * iface_block_samples / sample_pitch_hz(pitch);
 
     script s;
-    s.name = file;
+    s.name = host_shown(file);
     s.blobs.push_back(std::move(smp.blocks));
     host_push_open(&s);
     script_cmd load{script_kind::load, 0};
@@ -488,16 +490,16 @@ int host_stream(const host_args& a)
     if (media_read_sound(file, &wav, &error) != 0)
         return host_usage_error(a.command, error);
     if (wav.channels > 2)
-        return host_usage_error(a.command,
-                                file + ": " + std::to_string(wav.channels) + " channels; CD audio is mono or stereo");
+        return host_usage_error(a.command, host_shown(file) + ": " + std::to_string(wav.channels) +
+                                               " channels; CD audio is mono or stereo");
     if (!iface_cd_rate(wav.rate))
-        return host_usage_error(a.command, file + ": " + std::to_string(wav.rate) +
+        return host_usage_error(a.command, host_shown(file) + ": " + std::to_string(wav.rate) +
                                                " Hz; CD audio streams at 18900 or 37800 Hz only");
     uint64_t frame = iface_frame_frames(wav.rate, wav.channels == 2);
     uint64_t frames = std::max<uint64_t>(1, (wav.samples.size() / wav.channels + frame - 1) / frame);
 
     script s;
-    s.name = file;
+    s.name = host_shown(file);
     s.wavs.push_back(std::move(wav));
     s.wav_paths.push_back(file);
     host_push_open(&s);
@@ -602,7 +604,7 @@ int host_main(int argc, char** argv)
         if (name == c.name)
             a.command = &c;
     if (a.command == nullptr)
-        return host_usage_error(nullptr, "unknown command '" + media_shown(name) + "'");
+        return host_usage_error(nullptr, "unknown command '" + host_shown(name) + "'");
     if (help) {
         host_help(a.command);
         return 0;
@@ -618,9 +620,9 @@ int host_main(int argc, char** argv)
     if (name == "run") {
         script s;
         std::string error;
-        if (script_load(a.operands[1], &s, &error) != 0) {
+        if (int32_t failed = script_load(a.operands[1], &s, &error)) {
             std::fprintf(stderr, "spu-host: %s\n", error.c_str());
-            return host_exit_usage;
+            return failed == -2 ? host_exit_failed : host_exit_usage;
         }
         return host_session(a.operands[0], s, a.session);
     }
@@ -637,5 +639,11 @@ int main(int argc, char** argv)
 {
     host_hold_standard_fds();
     session_catch_signals();
-    return host_close_stdout(host_main(argc, argv));
+    int status = host_exit_failed;
+    try {
+        status = host_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("spu-host: out of memory\n", stderr);
+    }
+    return host_close_stdout(status);
 }

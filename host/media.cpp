@@ -45,6 +45,8 @@ int32_t media_fail(std::string* error, const std::string& path, const std::strin
     return result;
 }
 
+const char media_no_memory[] = "out of memory";
+
 // Reads up to `limit` bytes of the file into `out`: why not, or empty; `over`
 // when the file holds more, found before reading past the limit.
 std::string media_read_upto(const std::string& path, size_t limit, std::vector<uint8_t>* out, bool* over)
@@ -72,7 +74,7 @@ std::string media_read_upto(const std::string& path, size_t limit, std::vector<u
                 out->insert(out->end(), chunk, chunk + n);
         }
     } catch (const std::bad_alloc&) {
-        why = "out of memory";
+        why = media_no_memory;
     }
     if (why.empty() && std::ferror(f))
         why = std::strerror(errno);
@@ -334,7 +336,7 @@ int32_t media_read_file(const std::string& path, size_t limit, const char* what,
     bool over = false;
     const std::string why = media_read_upto(path, limit, out, &over);
     if (!why.empty())
-        return media_fail(error, path, why);
+        return media_fail(error, path, why, why == media_no_memory ? -2 : -1);
     if (over)
         return media_fail(error, path, std::string("larger than ") + what + " (" + std::to_string(limit) + " bytes)");
     return 0;

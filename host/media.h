@@ -73,7 +73,7 @@ int32_t media_file_identity(const std::string& path, media_file_id* out);
 
 // Reads all of the file at `path` into `out`. Refuses a directory, and a file
 // of more than `limit` bytes (`what` names the limit in the message) before
-// reading more than that.
+// reading more than that. 0, -1, or -2 when memory ran out.
 int32_t media_read_file(const std::string& path, size_t limit, const char* what, std::vector<uint8_t>* out,
                         std::string* error);
 // Reads the first `bytes` bytes of the file (fewer when it is shorter).
@@ -91,9 +91,3 @@ bool media_is_vag(const std::vector<uint8_t>& head);
 
 // Whether `path` ends in `ext` (".wav"), ignoring case.
 bool media_has_ext(const std::string& path, const char* ext);
-
-// host_shown under its older name, which spu-host's commands still use.
-inline std::string media_shown(const std::string& text)
-{
-    return host_shown(text);
-}

@@ -301,6 +301,7 @@ int32_t script_parse_text(const char* text, size_t size, const std::string& name
         *out = {};
         p = {};
         *error = host_shown(name) + ":" + std::to_string(line) + ": out of memory";
+        return -2;
     }
     return -1;
 }
@@ -317,8 +318,8 @@ int32_t script_load(const std::string& path, script* out, std::string* error)
 {
     *out = {};
     std::vector<uint8_t> text;
-    if (media_read_file(path, script_max_bytes, "a script may be", &text, error) != 0)
-        return -1;
+    if (int32_t failed = media_read_file(path, script_max_bytes, "a script may be", &text, error))
+        return failed;
     size_t slash = path.find_last_of("/\\");
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
     return script_parse_text(reinterpret_cast<const char*>(text.data()), text.size(), path, dir, out, error);

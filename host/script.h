@@ -47,11 +47,11 @@ struct script {
 };
 
 // Parses `text`; file names are taken relative to `base_dir`. 0, or -1 with
-// "NAME:LINE: message" in `error` (also for running out of memory, when
-// `out` is left empty).
+// "NAME:LINE: message" in `error`, or -2 when memory ran out (`out` is then
+// left empty).
 int32_t script_parse(const std::string& text, const std::string& name, const std::string& base_dir, script* out,
                      std::string* error);
-// Reads and parses the script file at `path`.
+// Reads and parses the script file at `path`: as script_parse.
 int32_t script_load(const std::string& path, script* out, std::string* error);
 
 // Frees the blob that load `c` wrote when no later load writes it: the

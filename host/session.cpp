@@ -385,7 +385,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
     return 0;
 }
 
-int32_t session_run(const script& s)
+int32_t session_run(script& s)
 {
     session_cursor.assign(s.wavs.size(), 0);
     session_total_ms = 0;
@@ -434,6 +434,7 @@ int32_t session_run(const script& s)
                 a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
                 session_call(loader_id_SPUputOne, a);
             }
+            script_release(&s, c);
             break;
         }
         case script_kind::stream:

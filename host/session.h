@@ -40,7 +40,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 // Runs every command of `s`: 0; 1 after a failed expect (reported on
 // standard error as "SCRIPT:LINE: expected V, got W") or when the output
 // failed or a pipe's reader went away; 128 + the signal when one stopped it.
-int32_t session_run(const script& s);
+int32_t session_run(script& s);
 // Closes the plug-in and the output and prints one line with what was
 // written and the platform's counters (not when quiet): 0, or 1 with the output's failure on
 // standard error instead when any open, write or close of it failed. The

@@ -753,7 +753,7 @@ TEST_F(Parser, OutOfMemoryIsAnError)
         ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         const std::string name = r.from_file ? dir + "/big.spu" : "t.spu";
-        EXPECT_EQ(report.rfind("-1 " + name + ":", 0), 0u) << report;
+        EXPECT_EQ(report.rfind("-2 " + name + ":", 0), 0u) << report;
         EXPECT_NE(report.find(": out of memory"), std::string::npos) << report;
     }
 }
