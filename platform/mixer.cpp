@@ -24,7 +24,7 @@ constexpr uint32_t fading_max = 64;
 
 // One reading of a voice's samples: the playing one, or the fading tail of
 // one that was stopped.
-struct cursor {
+struct voice_reader {
     uint64_t pos;  // 32.32 frames
     uint64_t step;
     const rs_filter* filter;
@@ -46,7 +46,7 @@ struct mix_voice {
     uint32_t channels;
     float* store;     // after the record: one plane per channel of rs_pad + frames + rs_pad samples, and alignment
     float* plane[2];  // sample 0 of each channel
-    uint32_t clean;   // frames from 0 that hold samples; the rest is silence, made at the first play
+    uint32_t filled;  // frames from 0 that hold samples; the rest is silence, made at the first play
     bool padded;      // the pads are made, for `looping`, at the first play: the mix reads them from there on
     // Set by the host's thread without the lock; the mix takes them up at its next block.
     std::atomic<uint64_t> step_set;
@@ -54,8 +54,8 @@ struct mix_voice {
     std::atomic<uint32_t> rate;
     // Under the lock.
     uint64_t level_taken;  // the level_set that `play` glides to
-    cursor play;
-    cursor tail;  // sounds while tail.ramp > 0
+    voice_reader play;
+    voice_reader tail;  // sounds while tail.ramp > 0
     bool playing;
     bool looping;
 };
@@ -153,17 +153,17 @@ void gains_of(uint64_t level, float out[2])
 // A glide's gain at each frame is reckoned from where it began, never from
 // the last block's end: the sound is the same however the mix is cut into
 // blocks.
-void glide(cursor& c, const float to[2], uint32_t frames)
+void glide(voice_reader& rd, const float to[2], uint32_t frames)
 {
-    const auto done = static_cast<float>(c.ramp_from - c.ramp);
+    const auto done = static_cast<float>(rd.ramp_from - rd.ramp);
     for (int i = 0; i < 2; ++i) {
-        if (c.ramp)
-            c.gain[i] += c.gain_inc[i] * done;
-        c.gain_to[i] = to[i];
-        c.gain_inc[i] = (to[i] - c.gain[i]) / static_cast<float>(frames);
+        if (rd.ramp)
+            rd.gain[i] += rd.gain_inc[i] * done;
+        rd.gain_to[i] = to[i];
+        rd.gain_inc[i] = (to[i] - rd.gain[i]) / static_cast<float>(frames);
     }
-    c.ramp = frames;
-    c.ramp_from = frames;
+    rd.ramp = frames;
+    rd.ramp_from = frames;
 }
 
 // One pad's worth of floats, in vectors: a string move instruction, which
@@ -200,40 +200,40 @@ void fill_pads(mix_voice* v)
 }
 
 // Adds `n` frames of the voice's resampled channels into the mix at the
-// cursor's gains, gliding while its ramp lasts.
-void add_to_mix(cursor& c, const float* x0, const float* x1, uint32_t n, uint32_t at)
+// reader's gains, gliding while its ramp lasts.
+void add_to_mix(voice_reader& rd, const float* x0, const float* x1, uint32_t n, uint32_t at)
 {
     float* l = mix_left + at;
     float* r = mix_right + at;
     uint32_t f = 0;
-    const uint32_t gliding = std::min(n, c.ramp);
+    const uint32_t gliding = std::min(n, rd.ramp);
     if (gliding) {
-        const float g0 = c.gain[0], g1 = c.gain[1], i0 = c.gain_inc[0], i1 = c.gain_inc[1];
-        const uint32_t done = c.ramp_from - c.ramp;
+        const float g0 = rd.gain[0], g1 = rd.gain[1], i0 = rd.gain_inc[0], i1 = rd.gain_inc[1];
+        const uint32_t done = rd.ramp_from - rd.ramp;
         for (; f < gliding; ++f) {
             const auto k = static_cast<float>(done + f + 1);
             l[f] += x0[f] * (g0 + i0 * k);
             r[f] += x1[f] * (g1 + i1 * k);
         }
-        c.ramp -= gliding;
-        if (c.ramp == 0)
+        rd.ramp -= gliding;
+        if (rd.ramp == 0)
             for (int i = 0; i < 2; ++i)
-                c.gain[i] = c.gain_to[i];
+                rd.gain[i] = rd.gain_to[i];
     }
-    const rs_vec8 g0 = c.gain[0] + rs_vec8{}, g1 = c.gain[1] + rs_vec8{};
+    const rs_vec8 g0 = rd.gain[0] + rs_vec8{}, g1 = rd.gain[1] + rs_vec8{};
     for (; f + 8 <= n; f += 8) {
         rs_store8(l + f, rs_load8(l + f) + rs_load8(x0 + f) * g0);
         rs_store8(r + f, rs_load8(r + f) + rs_load8(x1 + f) * g1);
     }
     for (; f < n; ++f) {
-        l[f] += x0[f] * c.gain[0];
-        r[f] += x1[f] * c.gain[1];
+        l[f] += x0[f] * rd.gain[0];
+        r[f] += x1[f] * rd.gain[1];
     }
 }
 
-// Mixes up to `frames` frames of one cursor of the voice from output frame
+// Mixes up to `frames` frames of one reader of the voice from output frame
 // `at` on; returns the frames mixed, fewer when a one-shot voice ends.
-uint32_t mix_cursor(const mix_voice* v, cursor& c, uint32_t frames, uint32_t at)
+uint32_t mix_reader(const mix_voice* v, voice_reader& rd, uint32_t frames, uint32_t at)
 {
     const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
     const float* const planes[2] = {v->plane[0], v->plane[v->channels - 1]};
@@ -241,21 +241,21 @@ uint32_t mix_cursor(const mix_voice* v, cursor& c, uint32_t frames, uint32_t at)
     float* out1 = v->channels == 2 ? mix_run[1] : mix_run[0];
     uint32_t done = 0;
     while (done < frames) {
-        if (c.pos >= end) {
+        if (rd.pos >= end) {
             if (!v->looping)
                 break;
-            c.pos %= end;
+            rd.pos %= end;
         }
-        const uint64_t to_end = (end - c.pos + c.step - 1) / c.step;
+        const uint64_t to_end = (end - rd.pos + rd.step - 1) / rd.step;
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(frames - done, to_end));
-        c.pos = rs_run(c.filter, planes, v->channels, c.pos, c.step, n, out0 + done, out1 + done);
+        rd.pos = rs_run(rd.filter, planes, v->channels, rd.pos, rd.step, n, out0 + done, out1 + done);
         done += n;
     }
     // A looping voice that came round with the block's last frame stands at
     // its start: it is there for whatever asks or changes next.
-    if (v->looping && c.pos >= end)
-        c.pos %= end;
-    add_to_mix(c, out0, out1, done, at);
+    if (v->looping && rd.pos >= end)
+        rd.pos %= end;
+    add_to_mix(rd, out0, out1, done, at);
     return done;
 }
 
@@ -277,14 +277,14 @@ void render_voice(mix_voice* v, uint32_t frames)
         // A one-shot voice ends with its last frame, also when that was the
         // last of the block: it stops there and stands at its start again.
         const uint64_t end = static_cast<uint64_t>(v->frames) << 32;
-        if (mix_cursor(v, v->play, frames, 0) < frames || (!v->looping && v->play.pos >= end)) {
+        if (mix_reader(v, v->play, frames, 0) < frames || (!v->looping && v->play.pos >= end)) {
             v->playing = false;
             v->play.pos = 0;
         }
     }
     if (v->tail.ramp) {
         const uint32_t n = std::min(frames, v->tail.ramp);
-        if (mix_cursor(v, v->tail, n, 0) < n)
+        if (mix_reader(v, v->tail, n, 0) < n)
             v->tail.ramp = 0;
     }
 }
@@ -484,12 +484,12 @@ void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint3
     const uint32_t channels = v->channels;
     uint32_t frame = first / channels;
     const uint32_t end = (first + count + channels - 1) / channels;
-    // Frames past `clean` that the write leaves unwritten, in all or in part
+    // Frames past `filled` that the write leaves unwritten, in all or in part
     // (the gap before it, and a stereo write's first and last frames), are silence.
-    if (end > v->clean) {
-        silence_frames(v, v->clean, std::max(v->clean, std::min(frame + 1, end)));
-        silence_frames(v, std::max(v->clean, end - 1), end);
-        v->clean = end;
+    if (end > v->filled) {
+        silence_frames(v, v->filled, std::max(v->filled, std::min(frame + 1, end)));
+        silence_frames(v, std::max(v->filled, end - 1), end);
+        v->filled = end;
     }
     if (count && first % channels) {  // a stereo write that begins with a right sample
         v->plane[1][frame++] = *samples++;
@@ -507,9 +507,9 @@ void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint3
 void mix_voice_play(mix_voice* v, bool looping)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
-    if (v->clean < v->frames) {
-        silence_frames(v, v->clean, v->frames);
-        v->clean = v->frames;
+    if (v->filled < v->frames) {
+        silence_frames(v, v->filled, v->frames);
+        v->filled = v->frames;
     }
     if (!v->padded || v->looping != looping) {
         v->looping = looping;

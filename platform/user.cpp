@@ -24,7 +24,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "output.h"
+#include "sdl_start.h"
 #include "pl_control.h"
 #include "pl_resource.h"
 #include "winapi.h"
@@ -57,7 +57,7 @@ bool user_has_display()
 bool user_sdl_ready()
 {
     if (user_sdl_state == 0)
-        user_sdl_state = user_has_display() && out_sdl_init(SDL_INIT_VIDEO) == 0 ? 1 : -1;
+        user_sdl_state = user_has_display() && sdl_start(SDL_INIT_VIDEO) == 0 ? 1 : -1;
     return user_sdl_state == 1;
 }
 

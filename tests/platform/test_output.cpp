@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "mixer.h"
+#include "out_period.h"
 #include "output.h"
 #include "pl_control.h"
 #include "test_mix_fixture.h"
