@@ -270,7 +270,8 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
                   loader_bind(platform, "pl_get_counters", &pl.pl_get_counters) &&
                   loader_bind(platform, "pl_get_buffers", &pl.pl_get_buffers) &&
                   loader_bind(platform, "pl_set_boxes", &pl.pl_set_boxes) &&
-                  loader_bind(platform, "pl_end_boxes", &pl.pl_end_boxes);
+                  loader_bind(platform, "pl_end_boxes", &pl.pl_end_boxes) &&
+                  loader_bind(platform, "pl_get_period", &pl.pl_get_period);
         if (ok)
             out->has_platform = true;
         else

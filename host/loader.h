@@ -80,6 +80,7 @@ struct loader_platform {
     int32_t (*pl_get_buffers)(loader_buffer_info* out, int32_t max);
     int32_t (*pl_set_boxes)(int32_t where);
     int32_t (*pl_end_boxes)(void);
+    int32_t (*pl_get_period)(void);
 };
 
 struct loader_plugin {

@@ -146,6 +146,11 @@ void status_show(uint64_t now_ms)
                       static_cast<double>(ahead) / status_st.frame, iface_ring_frames);
         line += text;
     }
+    // The device's period adapts to the machine; other outputs have none.
+    if (const int32_t period = status_plugin->pl.pl_get_period(); period > 0) {
+        std::snprintf(text, sizeof text, ", period %" PRId32, period);
+        line += text;
+    }
     std::snprintf(text, sizeof text, ", underruns %" PRIu32, c.underruns);
     status_put(line + text);
 }

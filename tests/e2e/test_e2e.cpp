@@ -1294,7 +1294,8 @@ std::vector<std::string> status_drawings(const std::string& out)
 }
 
 // On the audio device, a terminal shows one live status line: the time played
-// of the whole, the voices sounding, the stream's ring fill, the underruns.
+// of the whole, the voices sounding, the stream's ring fill, the device's
+// period in use and the underruns.
 // Through a pipe, or with --quiet, none of it comes out.
 TEST_F(EndToEnd, StatusLineOnATerminalOnly)
 {
@@ -1308,7 +1309,8 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
 
     host_result r = host_on(true, play, dummy);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::regex play_line(R"(played (\d+\.\d) of 1\.0 s, voices ([01]), underruns \d+ *)");
+    const std::regex play_line(
+        R"(played (\d+\.\d) of 1\.0 s, voices ([01]), period (256|512|768|1024|1280|1536|1792|2048), underruns \d+ *)");
     std::vector<std::string> drawn = status_drawings(r.out);
     int sounding = 0;
     double last = 0;
@@ -1325,7 +1327,7 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     r = host_on(true, "stream " SPU_PLUGIN " " + path("cd.wav") + " --out device", dummy);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::regex stream_line(
-        R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, underruns \d+ *)");
+        R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, period \d+, underruns \d+ *)");
     drawn = status_drawings(r.out);
     int steady = 0;
     for (size_t i = 0; i + 1 < drawn.size(); i++) {
