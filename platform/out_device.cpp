@@ -48,7 +48,7 @@ struct device_slot {
     out_pace pace;        // its callback's alone
 };
 device_slot out_slots[2];
-device_slot* out_device_playing;               // the host's and the keeper's
+device_slot* out_device_playing;               // the keeper's while it runs, else the host's
 std::atomic<device_slot*> out_device_mixing;   // the one whose callback mixes
 std::atomic<uint32_t> out_device_period;       // out_device_playing's, 0 while closed
 bool out_period_fixed;                         // SPU_PERIOD set it
@@ -225,14 +225,15 @@ int32_t device_open()
 
 void device_close()
 {
-    if (out_device_playing == nullptr)
-        return;
+    // The keeper stops first: until then it may move the device playing.
     if (out_keeper != nullptr) {
         out_keeper_stop.store(true, std::memory_order_release);
         out_keeper_wake.release();
         SDL_WaitThread(out_keeper, nullptr);
         out_keeper = nullptr;
     }
+    if (out_device_playing == nullptr)
+        return;
     SDL_CloseAudioDevice(out_device_playing->id);  // returns after the last callback
     out_device_playing->id = 0;
     out_device_playing = nullptr;
