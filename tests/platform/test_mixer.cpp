@@ -111,6 +111,14 @@ std::vector<double> float_mix(uint32_t rate, uint32_t channels, const std::vecto
     return left;
 }
 
+// Half a second from the middle of the float mix of a one-shot second of a
+// full-scale tone of `hz` from a voice at `rate`.
+std::vector<double> tone_middle(uint32_t rate, double hz)
+{
+    const std::vector<double> left = float_mix(rate, 1, sine(rate, rate, hz, 32767));
+    return {left.begin() + 11025, left.begin() + 11025 + 22050};
+}
+
 // The resampler's quality, tone by tone and with each instruction set's
 // kernels: a one-shot second of a full-scale tone at each source rate, the
 // float mix measured half a second from its middle. Up to 0.42 of the
@@ -141,8 +149,7 @@ TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
     const kernels_of kernels(level);
     if (!kernels.ok)
         GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
-    const std::vector<double> left = float_mix(c.rate, 1, sine(c.rate, c.rate, c.tone, 32767));
-    const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
+    const std::vector<double> middle = tone_middle(c.rate, c.tone);
     const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
     std::printf("%s: %6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n",
                 rs_level_name(level.level), c.rate, c.tone, r.gain_db, r.spur_db, r.thd_n_db);
@@ -203,8 +210,7 @@ TEST_P(Aliasing, ToneAboveTheOutputsNyquistFoldsBackFarDown)
     const kernels_of kernels(level);
     if (!kernels.ok)
         GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
-    const std::vector<double> left = float_mix(c.rate, 1, sine(c.rate, c.rate, c.tone, 32767));
-    const std::vector<double> middle(left.begin() + 11025, left.begin() + 11025 + 22050);
+    const std::vector<double> middle = tone_middle(c.rate, c.tone);
     const double alias_db = 20 * std::log10(mixmeasure::strongest_line(middle) / 32767);
     std::printf("%s: %6u Hz, tone %7.1f Hz: strongest line %.1f dB\n", rs_level_name(level.level), c.rate, c.tone,
                 alias_db);
