@@ -182,7 +182,6 @@ struct host_args {
     const host_command* command = nullptr;
     std::vector<std::string> operands;
     session_options session;
-    bool out_given = false;
     int64_t pitch = -1;
     uint32_t volume[2] = {0x3FFF, 0x3FFF};
     double seconds = -1;
@@ -190,25 +189,15 @@ struct host_args {
     bool raw = false;  // the sample is raw ADPCM blocks
 };
 
-// Takes `text` as the output: "device", "null", else a WAV file: for --out a
-// name ending in .wav or "-" (standard output), for SPU_OUTPUT "wav:PATH".
-// False when it is neither.
-bool host_output(const std::string& text, bool from_env, session_options* out)
+// --out's `text` in the platform's words: "device", "null", else a WAV file
+// (a name ending in .wav, or "-": standard output). Empty when it is none.
+std::string host_output(const std::string& text)
 {
-    if (text == "device" || text == "null") {
-        out->out = text == "device" ? session_out::device : session_out::null;
-        return true;
-    }
-    std::string path;
-    if (from_env && text.rfind("wav:", 0) == 0)
-        path = text.substr(4);
-    else if (!from_env && (text == "-" || media_has_ext(text, ".wav")))
-        path = text;
-    if (path.empty())
-        return false;
-    out->out = session_out::file;
-    out->path = path;
-    return true;
+    if (text == "device" || text == "null")
+        return text;
+    if (text == "-" || media_has_ext(text, ".wav"))
+        return "wav:" + text;
+    return "";
 }
 
 int host_usage_error(const host_command* c, const std::string& message)
@@ -263,8 +252,8 @@ int host_parse(int argc, char** argv, host_args* a)
             std::string out;
             if (!take(&out) || out.empty())
                 return host_usage_error(c, "--out needs device, null, FILE.wav or -");
-            a->out_given = true;
-            if (!host_output(out, false, &a->session))
+            a->session.output = host_output(out);
+            if (a->session.output.empty())
                 return host_usage_error(c, "--out takes device, null, a file name ending in .wav or -, not '" +
                                                host_shown(out) + "'");
         } else if (arg == "--trace" && !info && !has_value) {
@@ -308,27 +297,7 @@ int host_parse(int argc, char** argv, host_args* a)
     if (static_cast<int>(a->operands.size()) != c->operands)
         return host_usage_error(c, std::string(c->name) + " takes " + std::to_string(c->operands) + " operand" +
                                        (c->operands == 1 ? "" : "s"));
-    const char* env = std::getenv("SPU_OUTPUT");
-    if (a->out_given || std::strcmp(c->name, "info") == 0 || !host_has_outputs)
-        return 0;
-    if (env != nullptr && *env != '\0') {
-        if (!host_output(env, true, &a->session))
-            return host_usage_error(c, "SPU_OUTPUT='" + host_shown(env) +
-                                           "' is not an output: use device, null or "
-                                           "wav:PATH");
-    } else if (!session_device_available()) {
-        a->session.out = session_out::file;
-        a->session.path = std::string(c->name) + ".wav";
-    }
-    return 0;
-}
-
-// A WAV stream is no text for a terminal.
-int host_check_stream(const host_args& a)
-{
-    if (a.session.out == session_out::file && a.session.path == "-" && isatty(STDOUT_FILENO))
-        return host_usage_error(a.command,
-                                "standard output is a terminal: pipe the WAV stream into a player or a file");
+    a->session.fallback = std::string(c->name) + ".wav";
     return 0;
 }
 
@@ -410,15 +379,17 @@ int host_info(const host_command* c, const std::string& path, bool raw)
 
 // Runs a script on the plug-in at `path`: the output opened, every command,
 // then the close.
-int host_session(const std::string& path, script& s, const session_options& options)
+int host_session(const host_args& a, const std::string& path, script& s)
 {
     loader_plugin p;
     if (int status = host_load(path, &p))
         return status;
     std::string error;
-    if (session_begin(&p, options, &error) != 0) {
-        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
+    if (int32_t refused = session_begin(&p, a.session, &error)) {
         loader_close(&p);
+        if (refused == -2)
+            return host_usage_error(a.command, error);
+        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
         return host_exit_failed;
     }
     int status = session_run(s);
@@ -479,7 +450,7 @@ int host_play(const host_args& a)
     host_push_wait(&s, static_cast<uint32_t>(std::lround(seconds * 1000.0)));
     host_push_call(&s, loader_id_SPUstopChannels1, 1);
     host_push_wait(&s, 50);
-    return host_session(a.operands[0], s, a.session);
+    return host_session(a, a.operands[0], s);
 }
 
 int host_stream(const host_args& a)
@@ -508,7 +479,7 @@ int host_stream(const host_args& a)
     s.cmds.push_back(st);
     // The last frame's due time, then long enough for the stream to close.
     host_push_wait(&s, static_cast<uint32_t>((frames - 1) * frame * 1000 / s.wavs[0].rate + 700));
-    return host_session(a.operands[0], s, a.session);
+    return host_session(a, a.operands[0], s);
 }
 
 // The demo's plug-in and files: beside spu-host in the build tree (bin/ and
@@ -529,7 +500,7 @@ int host_demo(const host_args& a)
         std::fprintf(stderr, "spu-host: %s\n", error.c_str());
         return host_exit_failed;
     }
-    return host_session(plugin_dir + "/" + loader_default_name(), s, a.session);
+    return host_session(a, plugin_dir + "/" + loader_default_name(), s);
 }
 
 // spu-host's version, and with a plug-in its name and version.
@@ -612,8 +583,6 @@ int host_main(int argc, char** argv)
     int status = host_parse(argc, argv, &a);
     if (status != 0)
         return status < 0 ? 0 : status;
-    if (int refused = host_check_stream(a))
-        return refused;
 
     if (name == "info")
         return host_info(a.command, a.operands[0], a.raw);
@@ -624,7 +593,7 @@ int host_main(int argc, char** argv)
             std::fprintf(stderr, "spu-host: %s\n", error.c_str());
             return failed == -2 ? host_exit_failed : host_exit_usage;
         }
-        return host_session(a.operands[0], s, a.session);
+        return host_session(a, a.operands[0], s);
     }
     if (name == "play")
         return host_play(a);

@@ -14,7 +14,6 @@
 #define session_isatty _isatty
 #define session_write _write
 #else
-#include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
 #define session_isatty isatty
@@ -23,8 +22,11 @@
 
 #include "spu_interface.h"
 #include "status.h"
+#include "text.h"
 
 namespace {
+
+enum class session_out { device, null, file };
 
 // A 37800 Hz stereo frame, the longest: 16-bit left/right pairs.
 constexpr uint32_t session_record_max = iface_record_header + iface_frame_frames(37800, true) * 4;
@@ -45,6 +47,8 @@ struct session_stream {
 
 loader_plugin* session_plugin = nullptr;
 session_options session_opts;
+session_out session_kind = session_out::device;  // the output in force
+std::string session_path;                        // its WAV file; "-": a WAV stream on standard output
 bool session_virtual = false;
 uint64_t session_now_ms = 0;    // time the script has let pass
 uint64_t session_total_ms = 0;  // the time all of the script's waits let pass
@@ -208,7 +212,7 @@ int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo,
 
 void session_progress(bool done)
 {
-    if (!session_virtual || session_opts.out != session_out::file || session_opts.quiet || !session_isatty(2))
+    if (!session_virtual || session_kind != session_out::file || session_opts.quiet || !session_isatty(2))
         return;
     if (done) {
         if (session_progress_shown)
@@ -275,10 +279,10 @@ bool session_output_failed(void)
     return session_plugin->has_platform && session_plugin->pl.pl_get_output_error(nullptr, 0) > 0;
 }
 
-std::string session_output_error(const loader_plugin* plugin)
+std::string session_output_error(void)
 {
     char why[1024] = "";
-    plugin->pl.pl_get_output_error(why, sizeof why);
+    session_plugin->pl.pl_get_output_error(why, sizeof why);
     return why;
 }
 
@@ -314,13 +318,16 @@ void session_catch_signals(void)
 #endif
 }
 
-bool session_device_available(void)
+namespace {
+
+// Whether the output in force opens. The sound libraries complain on
+// standard error while they look for a device; a missing one is an answer
+// here, not an error.
+bool session_output_opens(void)
 {
 #ifdef _WIN32
-    return true;
+    return session_plugin->pl.pl_probe_output() == 0;
 #else
-    // The sound libraries complain on standard error while they look for a
-    // device; a missing one is an answer here, not an error.
     std::fflush(stderr);
     int saved = dup(2);
     int quiet = open("/dev/null", O_WRONLY);
@@ -328,49 +335,66 @@ bool session_device_available(void)
         dup2(quiet, 2);
         close(quiet);
     }
-    SDL_AudioDeviceID id = 0;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM are spu-host's own
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-        SDL_AudioSpec want{};
-        want.freq = 44100;
-        want.format = AUDIO_S16SYS;
-        want.channels = 2;
-        want.samples = 1024;
-        id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
-        if (id != 0)
-            SDL_CloseAudioDevice(id);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    const bool opens = session_plugin->pl.pl_probe_output() == 0;
     if (saved >= 0) {
         dup2(saved, 2);
         close(saved);
     }
-    return id != 0;
+    return opens;
 #endif
 }
+
+// The output in force on the platform: --out's, else SPU_OUTPUT's, else the
+// device when one opens, else the fallback file. As session_begin.
+int32_t session_choose(const session_options& options, std::string* error)
+{
+    const loader_platform& pl = session_plugin->pl;
+    const bool given = !options.output.empty();
+    int32_t chosen = pl.pl_set_output(given ? options.output.c_str() : nullptr);
+    if (chosen == 1 && !session_output_opens())
+        chosen = pl.pl_set_output(("wav:" + options.fallback).c_str());
+    if (chosen < 0 && !given) {
+        *error = host_shown(session_output_error());
+        return -2;
+    }
+    if (chosen < 0) {
+        *error = "the platform refused the output '" + options.output + "': " + session_output_error();
+        return -1;
+    }
+    char path[4096] = "";  // the longest path the system opens
+    const int32_t kind = pl.pl_get_output(path, sizeof path);
+    session_kind = kind == loader_output_device ? session_out::device
+                   : kind == loader_output_null ? session_out::null
+                                                : session_out::file;
+    session_path = path;
+    // A WAV stream is no text for a terminal.
+    if (session_kind == session_out::file && session_path == "-" && session_isatty(1)) {
+        *error = "standard output is a terminal: pipe the WAV stream into a player or a file";
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error)
 {
     session_plugin = plugin;
     session_opts = options;
+    session_kind = session_out::device;
+    session_path.clear();
     session_virtual = false;
     session_now_ms = 0;
     session_feed = {};
-    session_text = options.out == session_out::file && options.path == "-" ? stderr : stdout;
     if (!plugin->has_platform) {
-        if (options.out != session_out::device) {
+        if (!options.output.empty() && options.output != "device") {
             *error = "this plug-in has no control surface beside it: it plays on its own output, in real time";
             return -1;
         }
     } else {
-        std::string spec = options.out == session_out::device ? "device"
-                           : options.out == session_out::null ? "null"
-                                                              : "wav:" + options.path;
-        if (plugin->pl.pl_set_output(spec.c_str()) != 0) {
-            *error = "the platform refused the output '" + spec + "': " + session_output_error(plugin);
-            return -1;
-        }
-        if (options.out != session_out::device) {
+        if (int32_t refused = session_choose(options, error))
+            return refused;
+        if (session_kind != session_out::device) {
             if (plugin->pl.pl_use_virtual_time() != 0) {
                 *error = "the platform cannot run in virtual time";
                 return -1;
@@ -380,6 +404,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
         plugin->pl.pl_set_boxes(options.boxes ? loader_boxes_windows : loader_boxes_terminal);
         session_end_boxes = plugin->pl.pl_end_boxes;
     }
+    session_text = session_kind == session_out::file && session_path == "-" ? stderr : stdout;
     session_origin = std::chrono::steady_clock::now();
     session_on = 1;
     return 0;
@@ -393,8 +418,7 @@ int32_t session_run(script& s)
         session_total_ms += c.kind == script_kind::wait ? c.ms : 0;
     // The status line shares standard output with the trace and the summary.
     status_begin(session_plugin,
-                 session_opts.out == session_out::device && !session_opts.quiet && !session_opts.trace &&
-                     session_isatty(1),
+                 session_kind == session_out::device && !session_opts.quiet && !session_opts.trace && session_isatty(1),
                  session_total_ms);
     int32_t last = 0;
     for (const script_cmd& c : s.cmds) {
@@ -474,17 +498,17 @@ int32_t session_end(void)
     const int32_t finished = session_plugin->pl.pl_finish();
     session_on = 0;  // the output is whole: a signal now ends spu-host at once
     if (finished != 0) {
-        std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error(session_plugin).c_str());
+        std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error().c_str());
         return 1;
     }
     if (session_opts.quiet)
         return 0;
-    const char* where = session_opts.out == session_out::device ? "played on the audio device"
-                        : session_opts.out == session_out::null ? "rendered to no output"
-                                                                : nullptr;
-    std::string what = where != nullptr           ? where
-                       : session_opts.path == "-" ? "wrote a WAV stream to standard output"
-                                                  : "wrote " + session_opts.path;
+    const char* where = session_kind == session_out::device ? "played on the audio device"
+                        : session_kind == session_out::null ? "rendered to no output"
+                                                            : nullptr;
+    std::string what = where != nullptr      ? where
+                       : session_path == "-" ? "wrote a WAV stream to standard output"
+                                             : "wrote " + session_path;
     std::fprintf(session_text,
                  "%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
                  " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
