@@ -269,7 +269,7 @@ int host_parse(int argc, char** argv, host_args* a)
         } else if (arg == "--pitch" && play) {
             std::string v;
             int64_t n;
-            if (!take(&v) || !script_number(v, &n) || n < 0 || n > 0xFFFF)
+            if (!take(&v) || !script_number(v, &n) || n < 0 || n > iface_pitch_max)
                 return host_usage_error(c, "--pitch takes a number from 0 to 0xFFFF");
             a->pitch = n;
         } else if (arg == "--volume" && play) {
@@ -338,7 +338,7 @@ int host_sample_info(const host_command* c, const std::string& path, bool raw)
     else if (s.rate != 0)
         std::printf("rate     %" PRIu32 " Hz: pitch 0x%04" PRIX32 "\n", s.rate, pitch);
     else
-        std::printf("rate     not in the file: pitch 0x1000, 44100 Hz\n");
+        std::printf("rate     not in the file: pitch 0x%04" PRIX32 ", %" PRIu32 " Hz\n", iface_pitch_unit, iface_rate);
     std::printf("blocks   %" PRIu32 " %s; the sample ends with block %" PRIu32 "%s%s\n", s.file_blocks,
                 s.encoded ? "when encoded" : "in the file", end, s.silent_start ? "; block 0 is silent" : "",
                 s.stop_dropped ? ("; block " + std::to_string(end + 1) + " only stops the voice").c_str() : "");

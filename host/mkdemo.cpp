@@ -16,7 +16,7 @@
 namespace {
 
 constexpr double demo_pi = 3.14159265358979323846;
-constexpr double demo_rate = 44100.0;  // the instruments' rate: pitch 0x1000 plays them as made
+constexpr double demo_rate = iface_rate;  // the instruments' rate: iface_pitch_unit plays them as made
 
 std::string demo_dir;
 
@@ -138,7 +138,7 @@ void demo_at(uint32_t ms, const char* format, ...)
 
 uint32_t demo_pitch(double semitones)
 {
-    return static_cast<uint32_t>(std::lround(4096.0 * std::pow(2.0, semitones / 12.0)));
+    return static_cast<uint32_t>(std::lround(iface_pitch_unit * std::pow(2.0, semitones / 12.0)));
 }
 
 // One note on `voice`: pitch, volumes, key-on, and a key-off after `length`
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < 5; i++) {
         auto& in = instruments[i];
         std::vector<uint8_t> blocks = enc_encode(in.pcm.data(), static_cast<uint32_t>(in.pcm.size()), in.loop);
-        if (media_write_vag(demo_dir + "/" + in.name + ".vag", blocks, 44100, in.name, &error) != 0) {
+        if (media_write_vag(demo_dir + "/" + in.name + ".vag", blocks, iface_rate, in.name, &error) != 0) {
             std::fprintf(stderr, "spu-mkdemo: %s\n", error.c_str());
             return 1;
         }

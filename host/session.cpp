@@ -54,7 +54,7 @@ uint64_t session_now_ms = 0;    // time the script has let pass
 uint64_t session_total_ms = 0;  // the time all of the script's waits let pass
 std::chrono::steady_clock::time_point session_origin;
 session_stream session_feed;
-std::vector<size_t> session_cursor;  // per script WAV: the next sample value to send
+std::vector<size_t> session_next_sample;  // per script WAV: the index of the next sample to send
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
 volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
@@ -197,10 +197,10 @@ int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo,
     std::memcpy(&record[iface_record_frequency], &rate, 4);
     std::memcpy(&record[iface_record_stereo], &stereo, 4);
     const std::vector<int16_t>& samples = s.wavs[wav].samples;
-    size_t& cursor = session_cursor[wav];
-    size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - cursor);
-    std::memcpy(&record[iface_record_header], samples.data() + cursor, count * sizeof(int16_t));
-    cursor += count;
+    size_t& next = session_next_sample[wav];
+    size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - next);
+    std::memcpy(&record[iface_record_header], samples.data() + next, count * sizeof(int16_t));
+    next += count;
     status_frame_before();
     int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
     status_frame_after();
@@ -269,7 +269,7 @@ bool session_wait(const script& s, uint32_t ms)
         uint32_t channels = s.wavs[st.wav].channels;
         session_frame(s, st.wav, static_cast<int32_t>(st.rate), channels == 2 ? 1 : 0, st.frame_frames, channels);
         st.sent++;
-        st.active = session_cursor[st.wav] < s.wavs[st.wav].samples.size();
+        st.active = session_next_sample[st.wav] < s.wavs[st.wav].samples.size();
     }
     return session_pass_to(end);
 }
@@ -412,7 +412,7 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
 
 int32_t session_run(script& s)
 {
-    session_cursor.assign(s.wavs.size(), 0);
+    session_next_sample.assign(s.wavs.size(), 0);
     session_total_ms = 0;
     for (const script_cmd& c : s.cmds)
         session_total_ms += c.kind == script_kind::wait ? c.ms : 0;
@@ -510,9 +510,9 @@ int32_t session_end(void)
                        : session_path == "-" ? "wrote a WAV stream to standard output"
                                              : "wrote " + session_path;
     std::fprintf(session_text,
-                 "%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
+                 "%s: %.2f s (%" PRIu64 " frames at %" PRIu32 " Hz); underruns %" PRIu32 ", longest mix %" PRIu32
                  " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
-                 what.c_str(), static_cast<double>(c.frames_output) / 44100.0, c.frames_output, c.underruns,
-                 c.longest_callback_us, c.timers_fired, c.message_boxes);
+                 what.c_str(), static_cast<double>(c.frames_output) / iface_rate, c.frames_output, iface_rate,
+                 c.underruns, c.longest_callback_us, c.timers_fired, c.message_boxes);
     return 0;
 }
