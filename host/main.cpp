@@ -103,12 +103,29 @@ const char* host_usage_out =
     "the plug-in; the exit status is then 130.\n";
 #endif
 
+// The groups of options a command takes.
+enum : uint32_t {
+    host_takes_session = 1,  // the output, the trace, --quiet and --boxes
+    host_takes_sample = 2,   // how play plays its sample
+    host_takes_raw = 4,      // --raw
+};
+
+struct host_args;
+
 struct host_command {
     const char* name;
     int operands;
     const char* usage;
     const char* options;  // before the output options
+    uint32_t takes;       // host_takes_*
+    int (*run)(const host_args& a);
 };
+
+int host_info(const host_args& a);
+int host_run(const host_args& a);
+int host_play(const host_args& a);
+int host_stream(const host_args& a);
+int host_demo(const host_args& a);
 
 const host_command host_commands[] = {
     {"info", 1,
@@ -118,7 +135,7 @@ const host_command host_commands[] = {
      "sample, what play makes of it: its rate and pitch, its blocks and where it\n"
      "ends, its length and its loop. A sample is told by its content:\n" HOST_SOUND_FILES ", a .vag file or, with\n"
      "--raw, raw ADPCM blocks.\n",
-     nullptr},
+     nullptr, host_takes_raw, host_info},
     {"run", 2,
      "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE "\n"
      "                    [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -138,7 +155,7 @@ const host_command host_commands[] = {
      "                          frequency and stereo flag in its header, now\n"
      "Files are found relative to the script. A malformed line stops the run\n"
      "before any call, with exit status 2.\n",
-     nullptr},
+     nullptr, host_takes_session, host_run},
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
      "                     [--loop] [--raw]" HOST_OUT_USAGE "\n"
@@ -158,7 +175,8 @@ const host_command host_commands[] = {
      "  --loop                       loop a sample that does not loop by itself:\n"
      "                               from its loop-start mark, else from its first\n"
      "                               block with sound, to its end\n"
-     "  --raw                        take the file as raw ADPCM blocks\n"},
+     "  --raw                        take the file as raw ADPCM blocks\n",
+     host_takes_session | host_takes_sample | host_takes_raw, host_play},
     {"stream", 2,
      "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE "\n"
      "                       [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -166,7 +184,7 @@ const host_command host_commands[] = {
      "Feeds the sound file to the plug-in as CD audio frames, one frame per frame\n"
      "period (26.7 ms mono, 53.3 ms stereo). It must be mono or stereo, at 18900\n"
      "or 37800 Hz; any other rate is refused.\n",
-     nullptr},
+     nullptr, host_takes_session, host_stream},
     {"demo", 0,
      "usage: spu-host demo" HOST_OUT_USAGE "\n"
      "                     [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -175,7 +193,7 @@ const host_command host_commands[] = {
      "it, or the one installed with it): one looping instrument as an emulator\n"
      "first plays it, then several voices with pitch, volume and pan changes over\n"
      "a CD audio stream.\n",
-     nullptr},
+     nullptr, host_takes_session, host_demo},
 };
 
 struct host_args {
@@ -210,7 +228,7 @@ int host_usage_error(const host_command* c, const std::string& message)
 void host_help(const host_command* c)
 {
     std::fputs(c->usage, stdout);
-    if (std::strcmp(c->name, "info") == 0)
+    if ((c->takes & host_takes_session) == 0)
         return;
     std::fputs("\noptions:\n", stdout);
     if (c->options != nullptr)
@@ -218,81 +236,107 @@ void host_help(const host_command* c)
     std::printf(host_usage_out, c->name);
 }
 
-// Parses the options of command `c`; -1 when help was printed, else 0 or an
+// Each option takes its value (empty when none was given) into `a`: 0, or an
 // exit status.
+int host_take_out(const std::string& value, host_args* a)
+{
+    if (value.empty())
+        return host_usage_error(a->command, "--out needs device, null, FILE.wav or -");
+    a->session.output = host_output(value);
+    if (a->session.output.empty())
+        return host_usage_error(a->command, "--out takes device, null, a file name ending in .wav or -, not '" +
+                                                host_shown(value) + "'");
+    return 0;
+}
+
+int host_take_pitch(const std::string& value, host_args* a)
+{
+    int64_t n;
+    if (!script_number(value, &n) || n < 0 || n > iface_pitch_max)
+        return host_usage_error(a->command, "--pitch takes a number from 0 to 0xFFFF");
+    a->pitch = n;
+    return 0;
+}
+
+int host_take_volume(const std::string& value, host_args* a)
+{
+    const size_t comma = value.find(',');
+    int64_t l, r;
+    if (comma == std::string::npos || !script_number(value.substr(0, comma), &l) ||
+        !script_number(value.substr(comma + 1), &r) || l < 0 || r < 0 || l > 0xFFFF || r > 0xFFFF)
+        return host_usage_error(a->command, "--volume takes L,R, two numbers from 0 to 0xFFFF");
+    a->volume[0] = static_cast<uint32_t>(l);
+    a->volume[1] = static_cast<uint32_t>(r);
+    return 0;
+}
+
+int host_take_seconds(const std::string& value, host_args* a)
+{
+    char* end = nullptr;
+    a->seconds = std::strtod(value.c_str(), &end);
+    if (*end != '\0' || value.empty() || !(a->seconds >= 0) || a->seconds > 3600)
+        return host_usage_error(a->command, "--seconds takes a time from 0 to 3600");
+    return 0;
+}
+
+struct host_option {
+    const char* name;
+    uint32_t takers;  // the groups of the commands that take it
+    bool value;       // it takes a value, "--name=VALUE" or "--name VALUE"; else it is a flag
+    bool outputs;     // only where this build has the platform's outputs
+    int (*take)(const std::string& value, host_args* a);
+};
+
+const host_option host_options[] = {
+    {"--out", host_takes_session, true, true, host_take_out},
+    {"--trace", host_takes_session, false, false,
+     [](const std::string&, host_args* a) { return a->session.trace = true, 0; }},
+    {"--quiet", host_takes_session, false, false,
+     [](const std::string&, host_args* a) { return a->session.quiet = true, 0; }},
+    {"--boxes", host_takes_session, false, true,
+     [](const std::string&, host_args* a) { return a->session.boxes = true, 0; }},
+    {"--loop", host_takes_sample, false, false, [](const std::string&, host_args* a) { return a->loop = true, 0; }},
+    {"--raw", host_takes_raw, false, false, [](const std::string&, host_args* a) { return a->raw = true, 0; }},
+    {"--pitch", host_takes_sample, true, false, host_take_pitch},
+    {"--volume", host_takes_sample, true, false, host_take_volume},
+    {"--seconds", host_takes_sample, true, false, host_take_seconds},
+};
+
+// The option `name` of command `c`, given a value after '=' or not; null
+// when the command takes no such option.
+const host_option* host_find_option(const host_command* c, const std::string& name, bool has_value)
+{
+    for (const host_option& o : host_options)
+        if (name == o.name && (o.takers & c->takes) != 0 && (host_has_outputs || !o.outputs) && (o.value || !has_value))
+            return &o;
+    return nullptr;
+}
+
+// Parses the options of command `a->command`; -1 when help was printed, else
+// 0 or an exit status.
 int host_parse(int argc, char** argv, host_args* a)
 {
     const host_command* c = a->command;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         std::string value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const size_t eq = arg.find('=');
+        const bool has_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (has_value) {
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
-            has_value = true;
         }
-        auto take = [&](std::string* out) {
-            if (has_value) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= argc)
-                return false;
-            *out = argv[++i];
-            return true;
-        };
-        bool play = std::strcmp(c->name, "play") == 0;
-        bool info = std::strcmp(c->name, "info") == 0;
         if (arg == "--help" || arg == "-h") {
             host_help(c);
             return -1;
-        } else if (arg == "--out" && host_has_outputs && !info) {
-            std::string out;
-            if (!take(&out) || out.empty())
-                return host_usage_error(c, "--out needs device, null, FILE.wav or -");
-            a->session.output = host_output(out);
-            if (a->session.output.empty())
-                return host_usage_error(c, "--out takes device, null, a file name ending in .wav or -, not '" +
-                                               host_shown(out) + "'");
-        } else if (arg == "--trace" && !info && !has_value) {
-            a->session.trace = true;
-        } else if (arg == "--quiet" && !info && !has_value) {
-            a->session.quiet = true;
-        } else if (arg == "--boxes" && host_has_outputs && !info && !has_value) {
-            a->session.boxes = true;
-        } else if (arg == "--loop" && play && !has_value) {
-            a->loop = true;
-        } else if (arg == "--raw" && (play || info) && !has_value) {
-            a->raw = true;
-        } else if (arg == "--pitch" && play) {
-            std::string v;
-            int64_t n;
-            if (!take(&v) || !script_number(v, &n) || n < 0 || n > iface_pitch_max)
-                return host_usage_error(c, "--pitch takes a number from 0 to 0xFFFF");
-            a->pitch = n;
-        } else if (arg == "--volume" && play) {
-            std::string v;
-            size_t comma;
-            int64_t l, r;
-            if (!take(&v) || (comma = v.find(',')) == std::string::npos || !script_number(v.substr(0, comma), &l) ||
-                !script_number(v.substr(comma + 1), &r) || l < 0 || r < 0 || l > 0xFFFF || r > 0xFFFF)
-                return host_usage_error(c, "--volume takes L,R, two numbers from 0 to 0xFFFF");
-            a->volume[0] = static_cast<uint32_t>(l);
-            a->volume[1] = static_cast<uint32_t>(r);
-        } else if (arg == "--seconds" && play) {
-            std::string v;
-            char* end = nullptr;
-            if (take(&v))
-                a->seconds = std::strtod(v.c_str(), &end);
-            if (end == nullptr || *end != '\0' || v.empty() || !(a->seconds >= 0) || a->seconds > 3600)
-                return host_usage_error(c, "--seconds takes a time from 0 to 3600");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return host_usage_error(c, "unknown option '" + host_shown(argv[i]) + "'");
-        } else {
-            a->operands.push_back(arg);
         }
+        const host_option* o = host_find_option(c, arg, has_value);
+        if (o == nullptr && arg.size() > 1 && arg[0] == '-')
+            return host_usage_error(c, "unknown option '" + host_shown(argv[i]) + "'");
+        if (o == nullptr)
+            a->operands.push_back(arg);
+        else if (int status = o->take(!o->value || has_value || i + 1 >= argc ? value : argv[++i], a))
+            return status;
     }
     if (static_cast<int>(a->operands.size()) != c->operands)
         return host_usage_error(c, std::string(c->name) + " takes " + std::to_string(c->operands) + " operand" +
@@ -355,8 +399,11 @@ int host_sample_info(const host_command* c, const std::string& path, bool raw)
 }
 
 // A program or library by its content is taken as a plug-in, anything else as a sample.
-int host_info(const host_command* c, const std::string& path, bool raw)
+int host_info(const host_args& a)
 {
+    const host_command* c = a.command;
+    const std::string& path = a.operands[0];
+    const bool raw = a.raw;
     std::vector<uint8_t> head;
     std::string error;
     if (raw || media_read_head(path, 4, &head, &error) != 0 || !media_is_library(head))
@@ -396,6 +443,18 @@ int host_session(const host_args& a, const std::string& path, script& s)
     int end = session_end();
     loader_close(&p);
     return status != 0 ? status : end;
+}
+
+// Replays the script of `run`.
+int host_run(const host_args& a)
+{
+    script s;
+    std::string error;
+    if (int32_t failed = script_load(a.operands[1], &s, &error)) {
+        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
+        return failed == -2 ? host_exit_failed : host_exit_usage;
+    }
+    return host_session(a, a.operands[0], s);
 }
 
 void host_push_call(script* s, loader_export_id id, uint32_t a0 = 0, uint32_t a1 = 0)
@@ -584,22 +643,7 @@ int host_main(int argc, char** argv)
     if (status != 0)
         return status < 0 ? 0 : status;
 
-    if (name == "info")
-        return host_info(a.command, a.operands[0], a.raw);
-    if (name == "run") {
-        script s;
-        std::string error;
-        if (int32_t failed = script_load(a.operands[1], &s, &error)) {
-            std::fprintf(stderr, "spu-host: %s\n", error.c_str());
-            return failed == -2 ? host_exit_failed : host_exit_usage;
-        }
-        return host_session(a, a.operands[0], s);
-    }
-    if (name == "play")
-        return host_play(a);
-    if (name == "stream")
-        return host_stream(a);
-    return host_demo(a);
+    return a.command->run(a);
 }
 
 }  // namespace
