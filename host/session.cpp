@@ -410,6 +410,79 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
     return 0;
 }
 
+namespace {
+
+// Whether `last`, the previous command's result, is what expect `c` wants;
+// else says so on standard error.
+bool session_expect(const script& s, const script_cmd& c, int32_t last)
+{
+    // SPUgetOne defines only the low 16 bits of its result.
+    const uint32_t mask = c.export_index == loader_id_SPUgetOne ? 0xFFFFu : 0xFFFFFFFFu;
+    const uint32_t want = static_cast<uint32_t>(c.value) & mask;
+    const uint32_t got = static_cast<uint32_t>(last) & mask;
+    if (want == got)
+        return true;
+    status_clear();
+    if (c.hex || mask == 0xFFFFu)
+        std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(), c.line,
+                     want, got);
+    else
+        std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(), c.line,
+                     c.value, static_cast<int32_t>(got));
+    return false;
+}
+
+// Writes the bytes of load `c` into sound memory, a 16-bit word a call,
+// and lets the script drop them.
+void session_load(script& s, const script_cmd& c)
+{
+    const std::vector<uint8_t>& b = s.blobs[c.data];
+    uint32_t a[2];
+    for (size_t i = 0; i < b.size(); i += 2) {
+        a[0] = c.address + static_cast<uint32_t>(i);
+        a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
+        session_call(loader_id_SPUputOne, a);
+    }
+    script_release(&s, c);
+}
+
+// Runs command `c`, keeping the result of a call or a frame in `last`: 0, or
+// the run's status when it stops there.
+int32_t session_command(script& s, const script_cmd& c, int32_t* last)
+{
+    switch (c.kind) {
+    case script_kind::call:
+        *last = session_call(static_cast<loader_export_id>(c.export_index), c.args);
+        break;
+    case script_kind::expect:
+        if (!session_expect(s, c, *last))
+            return 1;
+        break;
+    case script_kind::wait:
+        if (!session_wait(s, c.ms))
+            return session_stopped();
+        break;
+    case script_kind::load:
+        session_load(s, c);
+        break;
+    case script_kind::stream:
+        session_feed = {.active = true,
+                        .wav = c.wav,
+                        .frame_frames = iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
+                        .rate = s.wavs[c.wav].rate,
+                        .start_ms = session_now_ms,
+                        .sent = 0};
+        break;
+    case script_kind::frame:
+        *last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),
+                              c.stereo != 0 ? 2u : 1u);
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int32_t session_run(script& s)
 {
     session_next_sample.assign(s.wavs.size(), 0);
@@ -425,55 +498,8 @@ int32_t session_run(script& s)
         // An output that failed (one that could not open, a full disk) ends the run.
         if (session_signal != 0 || session_output_failed())
             return session_stopped();
-        switch (c.kind) {
-        case script_kind::call:
-            last = session_call(static_cast<loader_export_id>(c.export_index), c.args);
-            break;
-        case script_kind::expect: {
-            // SPUgetOne defines only the low 16 bits of its result.
-            uint32_t mask = c.export_index == loader_id_SPUgetOne ? 0xFFFFu : 0xFFFFFFFFu;
-            uint32_t want = static_cast<uint32_t>(c.value) & mask;
-            uint32_t got = static_cast<uint32_t>(last) & mask;
-            if (want != got) {
-                status_clear();
-                if (c.hex || mask == 0xFFFFu)
-                    std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(),
-                                 c.line, want, got);
-                else
-                    std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(),
-                                 c.line, c.value, static_cast<int32_t>(got));
-                return 1;
-            }
-            break;
-        }
-        case script_kind::wait:
-            if (!session_wait(s, c.ms))
-                return session_stopped();
-            break;
-        case script_kind::load: {
-            const std::vector<uint8_t>& b = s.blobs[c.data];
-            uint32_t a[2];
-            for (size_t i = 0; i < b.size(); i += 2) {
-                a[0] = c.address + static_cast<uint32_t>(i);
-                a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
-                session_call(loader_id_SPUputOne, a);
-            }
-            script_release(&s, c);
-            break;
-        }
-        case script_kind::stream:
-            session_feed = {.active = true,
-                            .wav = c.wav,
-                            .frame_frames = iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
-                            .rate = s.wavs[c.wav].rate,
-                            .start_ms = session_now_ms,
-                            .sent = 0};
-            break;
-        case script_kind::frame:
-            last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),
-                                 c.stereo != 0 ? 2u : 1u);
-            break;
-        }
+        if (int32_t stopped = session_command(s, c, &last))
+            return stopped;
     }
     // A signal in the last command stopped it too; an output that failed
     // there, session_end tells.
