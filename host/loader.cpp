@@ -19,7 +19,10 @@ static_assert(offsetof(loader_counters, message_boxes) == offsetof(pl_counters, 
 static_assert(sizeof(loader_buffer_info) == sizeof(pl_buffer_info));
 static_assert(offsetof(loader_buffer_info, play_cursor) == offsetof(pl_buffer_info, play_cursor));
 static_assert(offsetof(loader_buffer_info, looping) == offsetof(pl_buffer_info, looping));
+static_assert(offsetof(loader_buffer_info, write_ahead) == offsetof(pl_buffer_info, write_ahead));
 static_assert(loader_boxes_windows == pl_boxes_windows && loader_boxes_terminal == pl_boxes_terminal);
+static_assert(loader_output_device == pl_output_device && loader_output_null == pl_output_null &&
+              loader_output_wav == pl_output_wav);
 #endif
 
 namespace {
@@ -262,6 +265,8 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
     if (platform != nullptr) {
         loader_platform& pl = out->pl;
         bool ok = loader_bind(platform, "pl_set_output", &pl.pl_set_output) &&
+                  loader_bind(platform, "pl_get_output", &pl.pl_get_output) &&
+                  loader_bind(platform, "pl_probe_output", &pl.pl_probe_output) &&
                   loader_bind(platform, "pl_use_virtual_time", &pl.pl_use_virtual_time) &&
                   loader_bind(platform, "pl_advance", &pl.pl_advance) &&
                   loader_bind(platform, "pl_finish", &pl.pl_finish) &&

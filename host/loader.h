@@ -65,12 +65,19 @@ struct loader_buffer_info {
     uint32_t play_cursor;  // bytes
     uint32_t playing;
     uint32_t looping;
+    uint32_t write_ahead;  // bytes of the last write still ahead of the play cursor
 };
 // Where the platform shows message boxes, as pl_set_boxes takes it.
 constexpr int32_t loader_boxes_windows = 0;
 constexpr int32_t loader_boxes_terminal = 1;
+// The output's kinds, as pl_get_output tells them.
+constexpr int32_t loader_output_device = 0;
+constexpr int32_t loader_output_null = 1;
+constexpr int32_t loader_output_wav = 2;
 struct loader_platform {
     int32_t (*pl_set_output)(const char* spec);
+    int32_t (*pl_get_output)(char* path, int32_t size);
+    int32_t (*pl_probe_output)(void);
     int32_t (*pl_use_virtual_time)(void);
     int32_t (*pl_advance)(uint32_t ms);
     int32_t (*pl_finish)(void);

@@ -103,12 +103,29 @@ const char* host_usage_out =
     "the plug-in; the exit status is then 130.\n";
 #endif
 
+// The groups of options a command takes.
+enum : uint32_t {
+    host_takes_session = 1,  // the output, the trace, --quiet and --boxes
+    host_takes_sample = 2,   // how play plays its sample
+    host_takes_raw = 4,      // --raw
+};
+
+struct host_args;
+
 struct host_command {
     const char* name;
     int operands;
     const char* usage;
     const char* options;  // before the output options
+    uint32_t takes;       // host_takes_*
+    int (*run)(const host_args& a);
 };
+
+int host_info(const host_args& a);
+int host_run(const host_args& a);
+int host_play(const host_args& a);
+int host_stream(const host_args& a);
+int host_demo(const host_args& a);
 
 const host_command host_commands[] = {
     {"info", 1,
@@ -118,7 +135,7 @@ const host_command host_commands[] = {
      "sample, what play makes of it: its rate and pitch, its blocks and where it\n"
      "ends, its length and its loop. A sample is told by its content:\n" HOST_SOUND_FILES ", a .vag file or, with\n"
      "--raw, raw ADPCM blocks.\n",
-     nullptr},
+     nullptr, host_takes_raw, host_info},
     {"run", 2,
      "usage: spu-host run PLUGIN SCRIPT" HOST_OUT_USAGE "\n"
      "                    [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -138,7 +155,7 @@ const host_command host_commands[] = {
      "                          frequency and stereo flag in its header, now\n"
      "Files are found relative to the script. A malformed line stops the run\n"
      "before any call, with exit status 2.\n",
-     nullptr},
+     nullptr, host_takes_session, host_run},
     {"play", 2,
      "usage: spu-host play PLUGIN SAMPLE [--pitch N] [--volume L,R] [--seconds S]\n"
      "                     [--loop] [--raw]" HOST_OUT_USAGE "\n"
@@ -158,7 +175,8 @@ const host_command host_commands[] = {
      "  --loop                       loop a sample that does not loop by itself:\n"
      "                               from its loop-start mark, else from its first\n"
      "                               block with sound, to its end\n"
-     "  --raw                        take the file as raw ADPCM blocks\n"},
+     "  --raw                        take the file as raw ADPCM blocks\n",
+     host_takes_session | host_takes_sample | host_takes_raw, host_play},
     {"stream", 2,
      "usage: spu-host stream PLUGIN SOUND" HOST_OUT_USAGE "\n"
      "                       [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -166,7 +184,7 @@ const host_command host_commands[] = {
      "Feeds the sound file to the plug-in as CD audio frames, one frame per frame\n"
      "period (26.7 ms mono, 53.3 ms stereo). It must be mono or stereo, at 18900\n"
      "or 37800 Hz; any other rate is refused.\n",
-     nullptr},
+     nullptr, host_takes_session, host_stream},
     {"demo", 0,
      "usage: spu-host demo" HOST_OUT_USAGE "\n"
      "                     [--trace] [--quiet]" HOST_BOXES_USAGE "\n"
@@ -175,14 +193,13 @@ const host_command host_commands[] = {
      "it, or the one installed with it): one looping instrument as an emulator\n"
      "first plays it, then several voices with pitch, volume and pan changes over\n"
      "a CD audio stream.\n",
-     nullptr},
+     nullptr, host_takes_session, host_demo},
 };
 
 struct host_args {
     const host_command* command = nullptr;
     std::vector<std::string> operands;
     session_options session;
-    bool out_given = false;
     int64_t pitch = -1;
     uint32_t volume[2] = {0x3FFF, 0x3FFF};
     double seconds = -1;
@@ -190,25 +207,15 @@ struct host_args {
     bool raw = false;  // the sample is raw ADPCM blocks
 };
 
-// Takes `text` as the output: "device", "null", else a WAV file: for --out a
-// name ending in .wav or "-" (standard output), for SPU_OUTPUT "wav:PATH".
-// False when it is neither.
-bool host_output(const std::string& text, bool from_env, session_options* out)
+// --out's `text` in the platform's words: "device", "null", else a WAV file
+// (a name ending in .wav, or "-": standard output). Empty when it is none.
+std::string host_output(const std::string& text)
 {
-    if (text == "device" || text == "null") {
-        out->out = text == "device" ? session_out::device : session_out::null;
-        return true;
-    }
-    std::string path;
-    if (from_env && text.rfind("wav:", 0) == 0)
-        path = text.substr(4);
-    else if (!from_env && (text == "-" || media_has_ext(text, ".wav")))
-        path = text;
-    if (path.empty())
-        return false;
-    out->out = session_out::file;
-    out->path = path;
-    return true;
+    if (text == "device" || text == "null")
+        return text;
+    if (text == "-" || media_has_ext(text, ".wav"))
+        return "wav:" + text;
+    return "";
 }
 
 int host_usage_error(const host_command* c, const std::string& message)
@@ -221,7 +228,7 @@ int host_usage_error(const host_command* c, const std::string& message)
 void host_help(const host_command* c)
 {
     std::fputs(c->usage, stdout);
-    if (std::strcmp(c->name, "info") == 0)
+    if ((c->takes & host_takes_session) == 0)
         return;
     std::fputs("\noptions:\n", stdout);
     if (c->options != nullptr)
@@ -229,106 +236,112 @@ void host_help(const host_command* c)
     std::printf(host_usage_out, c->name);
 }
 
-// Parses the options of command `c`; -1 when help was printed, else 0 or an
+// Each option takes its value (empty when none was given) into `a`: 0, or an
 // exit status.
+int host_take_out(const std::string& value, host_args* a)
+{
+    if (value.empty())
+        return host_usage_error(a->command, "--out needs device, null, FILE.wav or -");
+    a->session.output = host_output(value);
+    if (a->session.output.empty())
+        return host_usage_error(a->command, "--out takes device, null, a file name ending in .wav or -, not '" +
+                                                host_shown(value) + "'");
+    return 0;
+}
+
+int host_take_pitch(const std::string& value, host_args* a)
+{
+    int64_t n;
+    if (!script_number(value, &n) || n < 0 || n > iface_pitch_max)
+        return host_usage_error(a->command, "--pitch takes a number from 0 to 0xFFFF");
+    a->pitch = n;
+    return 0;
+}
+
+int host_take_volume(const std::string& value, host_args* a)
+{
+    const size_t comma = value.find(',');
+    int64_t l, r;
+    if (comma == std::string::npos || !script_number(value.substr(0, comma), &l) ||
+        !script_number(value.substr(comma + 1), &r) || l < 0 || r < 0 || l > 0xFFFF || r > 0xFFFF)
+        return host_usage_error(a->command, "--volume takes L,R, two numbers from 0 to 0xFFFF");
+    a->volume[0] = static_cast<uint32_t>(l);
+    a->volume[1] = static_cast<uint32_t>(r);
+    return 0;
+}
+
+int host_take_seconds(const std::string& value, host_args* a)
+{
+    char* end = nullptr;
+    a->seconds = std::strtod(value.c_str(), &end);
+    if (*end != '\0' || value.empty() || !(a->seconds >= 0) || a->seconds > 3600)
+        return host_usage_error(a->command, "--seconds takes a time from 0 to 3600");
+    return 0;
+}
+
+struct host_option {
+    const char* name;
+    uint32_t takers;  // the groups of the commands that take it
+    bool value;       // it takes a value, "--name=VALUE" or "--name VALUE"; else it is a flag
+    bool outputs;     // only where this build has the platform's outputs
+    int (*take)(const std::string& value, host_args* a);
+};
+
+const host_option host_options[] = {
+    {"--out", host_takes_session, true, true, host_take_out},
+    {"--trace", host_takes_session, false, false,
+     [](const std::string&, host_args* a) { return a->session.trace = true, 0; }},
+    {"--quiet", host_takes_session, false, false,
+     [](const std::string&, host_args* a) { return a->session.quiet = true, 0; }},
+    {"--boxes", host_takes_session, false, true,
+     [](const std::string&, host_args* a) { return a->session.boxes = true, 0; }},
+    {"--loop", host_takes_sample, false, false, [](const std::string&, host_args* a) { return a->loop = true, 0; }},
+    {"--raw", host_takes_raw, false, false, [](const std::string&, host_args* a) { return a->raw = true, 0; }},
+    {"--pitch", host_takes_sample, true, false, host_take_pitch},
+    {"--volume", host_takes_sample, true, false, host_take_volume},
+    {"--seconds", host_takes_sample, true, false, host_take_seconds},
+};
+
+// The option `name` of command `c`, given a value after '=' or not; null
+// when the command takes no such option.
+const host_option* host_find_option(const host_command* c, const std::string& name, bool has_value)
+{
+    for (const host_option& o : host_options)
+        if (name == o.name && (o.takers & c->takes) != 0 && (host_has_outputs || !o.outputs) && (o.value || !has_value))
+            return &o;
+    return nullptr;
+}
+
+// Parses the options of command `a->command`; -1 when help was printed, else
+// 0 or an exit status.
 int host_parse(int argc, char** argv, host_args* a)
 {
     const host_command* c = a->command;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         std::string value;
-        bool has_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const size_t eq = arg.find('=');
+        const bool has_value = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (has_value) {
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
-            has_value = true;
         }
-        auto take = [&](std::string* out) {
-            if (has_value) {
-                *out = value;
-                return true;
-            }
-            if (i + 1 >= argc)
-                return false;
-            *out = argv[++i];
-            return true;
-        };
-        bool play = std::strcmp(c->name, "play") == 0;
-        bool info = std::strcmp(c->name, "info") == 0;
         if (arg == "--help" || arg == "-h") {
             host_help(c);
             return -1;
-        } else if (arg == "--out" && host_has_outputs && !info) {
-            std::string out;
-            if (!take(&out) || out.empty())
-                return host_usage_error(c, "--out needs device, null, FILE.wav or -");
-            a->out_given = true;
-            if (!host_output(out, false, &a->session))
-                return host_usage_error(c, "--out takes device, null, a file name ending in .wav or -, not '" +
-                                               host_shown(out) + "'");
-        } else if (arg == "--trace" && !info && !has_value) {
-            a->session.trace = true;
-        } else if (arg == "--quiet" && !info && !has_value) {
-            a->session.quiet = true;
-        } else if (arg == "--boxes" && host_has_outputs && !info && !has_value) {
-            a->session.boxes = true;
-        } else if (arg == "--loop" && play && !has_value) {
-            a->loop = true;
-        } else if (arg == "--raw" && (play || info) && !has_value) {
-            a->raw = true;
-        } else if (arg == "--pitch" && play) {
-            std::string v;
-            int64_t n;
-            if (!take(&v) || !script_number(v, &n) || n < 0 || n > 0xFFFF)
-                return host_usage_error(c, "--pitch takes a number from 0 to 0xFFFF");
-            a->pitch = n;
-        } else if (arg == "--volume" && play) {
-            std::string v;
-            size_t comma;
-            int64_t l, r;
-            if (!take(&v) || (comma = v.find(',')) == std::string::npos || !script_number(v.substr(0, comma), &l) ||
-                !script_number(v.substr(comma + 1), &r) || l < 0 || r < 0 || l > 0xFFFF || r > 0xFFFF)
-                return host_usage_error(c, "--volume takes L,R, two numbers from 0 to 0xFFFF");
-            a->volume[0] = static_cast<uint32_t>(l);
-            a->volume[1] = static_cast<uint32_t>(r);
-        } else if (arg == "--seconds" && play) {
-            std::string v;
-            char* end = nullptr;
-            if (take(&v))
-                a->seconds = std::strtod(v.c_str(), &end);
-            if (end == nullptr || *end != '\0' || v.empty() || !(a->seconds >= 0) || a->seconds > 3600)
-                return host_usage_error(c, "--seconds takes a time from 0 to 3600");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return host_usage_error(c, "unknown option '" + host_shown(argv[i]) + "'");
-        } else {
-            a->operands.push_back(arg);
         }
+        const host_option* o = host_find_option(c, arg, has_value);
+        if (o == nullptr && arg.size() > 1 && arg[0] == '-')
+            return host_usage_error(c, "unknown option '" + host_shown(argv[i]) + "'");
+        if (o == nullptr)
+            a->operands.push_back(arg);
+        else if (int status = o->take(!o->value || has_value || i + 1 >= argc ? value : argv[++i], a))
+            return status;
     }
     if (static_cast<int>(a->operands.size()) != c->operands)
         return host_usage_error(c, std::string(c->name) + " takes " + std::to_string(c->operands) + " operand" +
                                        (c->operands == 1 ? "" : "s"));
-    const char* env = std::getenv("SPU_OUTPUT");
-    if (a->out_given || std::strcmp(c->name, "info") == 0 || !host_has_outputs)
-        return 0;
-    if (env != nullptr && *env != '\0') {
-        if (!host_output(env, true, &a->session))
-            return host_usage_error(c, "SPU_OUTPUT='" + host_shown(env) +
-                                           "' is not an output: use device, null or "
-                                           "wav:PATH");
-    } else if (!session_device_available()) {
-        a->session.out = session_out::file;
-        a->session.path = std::string(c->name) + ".wav";
-    }
-    return 0;
-}
-
-// A WAV stream is no text for a terminal.
-int host_check_stream(const host_args& a)
-{
-    if (a.session.out == session_out::file && a.session.path == "-" && isatty(STDOUT_FILENO))
-        return host_usage_error(a.command,
-                                "standard output is a terminal: pipe the WAV stream into a player or a file");
+    a->session.fallback = std::string(c->name) + ".wav";
     return 0;
 }
 
@@ -369,7 +382,7 @@ int host_sample_info(const host_command* c, const std::string& path, bool raw)
     else if (s.rate != 0)
         std::printf("rate     %" PRIu32 " Hz: pitch 0x%04" PRIX32 "\n", s.rate, pitch);
     else
-        std::printf("rate     not in the file: pitch 0x1000, 44100 Hz\n");
+        std::printf("rate     not in the file: pitch 0x%04" PRIX32 ", %" PRIu32 " Hz\n", iface_pitch_unit, iface_rate);
     std::printf("blocks   %" PRIu32 " %s; the sample ends with block %" PRIu32 "%s%s\n", s.file_blocks,
                 s.encoded ? "when encoded" : "in the file", end, s.silent_start ? "; block 0 is silent" : "",
                 s.stop_dropped ? ("; block " + std::to_string(end + 1) + " only stops the voice").c_str() : "");
@@ -386,8 +399,11 @@ int host_sample_info(const host_command* c, const std::string& path, bool raw)
 }
 
 // A program or library by its content is taken as a plug-in, anything else as a sample.
-int host_info(const host_command* c, const std::string& path, bool raw)
+int host_info(const host_args& a)
 {
+    const host_command* c = a.command;
+    const std::string& path = a.operands[0];
+    const bool raw = a.raw;
     std::vector<uint8_t> head;
     std::string error;
     if (raw || media_read_head(path, 4, &head, &error) != 0 || !media_is_library(head))
@@ -410,21 +426,35 @@ int host_info(const host_command* c, const std::string& path, bool raw)
 
 // Runs a script on the plug-in at `path`: the output opened, every command,
 // then the close.
-int host_session(const std::string& path, script& s, const session_options& options)
+int host_session(const host_args& a, const std::string& path, script& s)
 {
     loader_plugin p;
     if (int status = host_load(path, &p))
         return status;
     std::string error;
-    if (session_begin(&p, options, &error) != 0) {
-        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
+    if (int32_t refused = session_begin(&p, a.session, &error)) {
         loader_close(&p);
+        if (refused == -2)
+            return host_usage_error(a.command, error);
+        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
         return host_exit_failed;
     }
     int status = session_run(s);
     int end = session_end();
     loader_close(&p);
     return status != 0 ? status : end;
+}
+
+// Replays the script of `run`.
+int host_run(const host_args& a)
+{
+    script s;
+    std::string error;
+    if (int32_t failed = script_load(a.operands[1], &s, &error)) {
+        std::fprintf(stderr, "spu-host: %s\n", error.c_str());
+        return failed == -2 ? host_exit_failed : host_exit_usage;
+    }
+    return host_session(a, a.operands[0], s);
 }
 
 void host_push_call(script* s, loader_export_id id, uint32_t a0 = 0, uint32_t a1 = 0)
@@ -479,7 +509,7 @@ int host_play(const host_args& a)
     host_push_wait(&s, static_cast<uint32_t>(std::lround(seconds * 1000.0)));
     host_push_call(&s, loader_id_SPUstopChannels1, 1);
     host_push_wait(&s, 50);
-    return host_session(a.operands[0], s, a.session);
+    return host_session(a, a.operands[0], s);
 }
 
 int host_stream(const host_args& a)
@@ -508,7 +538,7 @@ int host_stream(const host_args& a)
     s.cmds.push_back(st);
     // The last frame's due time, then long enough for the stream to close.
     host_push_wait(&s, static_cast<uint32_t>((frames - 1) * frame * 1000 / s.wavs[0].rate + 700));
-    return host_session(a.operands[0], s, a.session);
+    return host_session(a, a.operands[0], s);
 }
 
 // The demo's plug-in and files: beside spu-host in the build tree (bin/ and
@@ -529,7 +559,7 @@ int host_demo(const host_args& a)
         std::fprintf(stderr, "spu-host: %s\n", error.c_str());
         return host_exit_failed;
     }
-    return host_session(plugin_dir + "/" + loader_default_name(), s, a.session);
+    return host_session(a, plugin_dir + "/" + loader_default_name(), s);
 }
 
 // spu-host's version, and with a plug-in its name and version.
@@ -612,25 +642,8 @@ int host_main(int argc, char** argv)
     int status = host_parse(argc, argv, &a);
     if (status != 0)
         return status < 0 ? 0 : status;
-    if (int refused = host_check_stream(a))
-        return refused;
 
-    if (name == "info")
-        return host_info(a.command, a.operands[0], a.raw);
-    if (name == "run") {
-        script s;
-        std::string error;
-        if (int32_t failed = script_load(a.operands[1], &s, &error)) {
-            std::fprintf(stderr, "spu-host: %s\n", error.c_str());
-            return failed == -2 ? host_exit_failed : host_exit_usage;
-        }
-        return host_session(a.operands[0], s, a.session);
-    }
-    if (name == "play")
-        return host_play(a);
-    if (name == "stream")
-        return host_stream(a);
-    return host_demo(a);
+    return a.command->run(a);
 }
 
 }  // namespace

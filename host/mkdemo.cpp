@@ -16,7 +16,7 @@
 namespace {
 
 constexpr double demo_pi = 3.14159265358979323846;
-constexpr double demo_rate = 44100.0;  // the instruments' rate: pitch 0x1000 plays them as made
+constexpr double demo_rate = iface_rate;  // the instruments' rate: iface_pitch_unit plays them as made
 
 std::string demo_dir;
 
@@ -138,7 +138,7 @@ void demo_at(uint32_t ms, const char* format, ...)
 
 uint32_t demo_pitch(double semitones)
 {
-    return static_cast<uint32_t>(std::lround(4096.0 * std::pow(2.0, semitones / 12.0)));
+    return static_cast<uint32_t>(std::lround(iface_pitch_unit * std::pow(2.0, semitones / 12.0)));
 }
 
 // One note on `voice`: pitch, volumes, key-on, and a key-off after `length`
@@ -156,22 +156,14 @@ void demo_note(uint32_t ms, uint32_t voice, double semitones, uint32_t left, uin
         demo_at(ms + length, "%s 0x%04X", stop, mask);
 }
 
-struct demo_sample {
-    const char* name;
-    uint32_t address;  // bytes
-};
+enum { reed, bass, bell, pluck, hat, demo_instrument_count };
+// Each instrument's address in sound memory, in SPUsetAddr's units.
+uint32_t demo_unit[demo_instrument_count];
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Writes the instruments' .vag files, and loads them one after another
+// into sound memory from 0x1000. False with a message.
+bool demo_instruments(void)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: spu-mkdemo OUTPUT_DIR\n");
-        return 2;
-    }
-    demo_dir = argv[1];
-    std::string error;
-
     struct {
         const char* name;
         std::vector<int16_t> pcm;
@@ -184,54 +176,48 @@ int main(int argc, char** argv)
         {"hat", demo_pcm(demo_hat(), 0.15), false},
     };
     uint32_t address = 0x1000;
-    uint32_t unit[5];
-    for (size_t i = 0; i < 5; i++) {
+    std::string error;
+    for (size_t i = 0; i < demo_instrument_count; i++) {
         auto& in = instruments[i];
         std::vector<uint8_t> blocks = enc_encode(in.pcm.data(), static_cast<uint32_t>(in.pcm.size()), in.loop);
-        if (media_write_vag(demo_dir + "/" + in.name + ".vag", blocks, 44100, in.name, &error) != 0) {
+        if (media_write_vag(demo_dir + "/" + in.name + ".vag", blocks, iface_rate, in.name, &error) != 0) {
             std::fprintf(stderr, "spu-mkdemo: %s\n", error.c_str());
-            return 1;
+            return false;
         }
         demo_at(0, "load 0x%05X %s.vag", address, in.name);
-        unit[i] = address / iface_addr_unit;
+        demo_unit[i] = address / iface_addr_unit;
         address += static_cast<uint32_t>(blocks.size());
     }
-    if (media_write_wav(demo_dir + "/cd.wav", demo_cd(), &error) != 0) {
-        std::fprintf(stderr, "spu-mkdemo: %s\n", error.c_str());
-        return 1;
-    }
-    enum { reed, bass, bell, pluck, hat };
+    return true;
+}
 
-    // First, the way an emulator first plays a looping instrument: voice 3
-    // at 44100 Hz, an octave down, then keyed off.
-    demo_at(0, "SPUsetAddr 3 0x%04X", unit[reed]);
+// The way an emulator first plays a looping instrument: voice 3 at 44100
+// Hz, an octave down, then keyed off.
+void demo_first_loop(void)
+{
+    demo_at(0, "SPUsetAddr 3 0x%04X", demo_unit[reed]);
     demo_at(0, "SPUsetPitch 3 0x1000");
     demo_at(0, "SPUsetVolumeL 3 0x3FFF");
     demo_at(0, "SPUsetVolumeR 3 0x3FFF");
     demo_at(0, "SPUstartChannels1 0x0008");
     demo_at(1500, "SPUsetPitch 3 0x0800");
     demo_at(2500, "SPUstopChannels1 0x0008");
+}
 
-    // Then a band over the CD stream: 120 beats a minute from t0.
-    const uint32_t t0 = 3000, beat = 500;
-    demo_at(t0 - 450, "stream cd.wav");
-    const uint32_t voice_unit[][2] = {{0, bass}, {4, reed},   {5, reed},   {6, reed}, {8, bell},
-                                      {9, bell}, {10, pluck}, {11, pluck}, {16, hat}};
-    for (const auto& v : voice_unit)
-        demo_at(0, "SPUsetAddr %u 0x%04X", v[0], unit[v[1]]);
+// The band plays over the CD stream at 120 beats a minute from demo_t0.
+constexpr uint32_t demo_t0 = 3000, demo_beat = 500;
+constexpr uint32_t demo_stream_start = demo_t0 - 450;
 
-    const double bass_line[16] = {0, 0, 3, 5, -4, -4, -5, -5, 0, 0, 3, 5, -4, -5, 0, 0};
-    for (uint32_t b = 0; b < 16; b++)
-        demo_note(t0 + b * beat, 0, bass_line[b], 0x2C00, 0x2C00, 420);
-
-    // A chord on the reed that swells and fades, one voice circling the stereo
-    // field. A voice's loudness follows -5000/v hundredths of a dB for volume
-    // v = raw >> 7, so the swell lives in the low raw values.
+// A chord on the reed that swells and fades, one voice circling the stereo
+// field. A voice's loudness follows -5000/v hundredths of a dB for volume
+// v = raw >> 7, so the swell lives in the low raw values.
+void demo_chord(void)
+{
     const double chord[3] = {0, 3, 7};
     for (uint32_t v = 0; v < 3; v++)
-        demo_note(t0, 4 + v, chord[v], 0, 0, 16 * beat);
+        demo_note(demo_t0, 4 + v, chord[v], 0, 0, 16 * demo_beat);
     for (uint32_t step = 1; step < 80; step++) {
-        uint32_t ms = t0 + step * 100;
+        uint32_t ms = demo_t0 + step * 100;
         double level = std::sin(demo_pi * step / 80.0) * 0x0400;
         double angle = 2 * demo_pi * step / 40.0;
         demo_at(ms, "SPUsetVolumeL 4 0x%04X", static_cast<uint32_t>(level * (0.5 + 0.5 * std::cos(angle))));
@@ -241,36 +227,58 @@ int main(int argc, char** argv)
             demo_at(ms, "SPUsetVolumeR %u 0x%04X", v, static_cast<uint32_t>(level * 0.7));
         }
     }
+}
 
-    // Bells on the off-beats, alternately left and right.
+// Bass, bells on the off-beats, a plucked melody and a hat; then every
+// voice off.
+void demo_band(void)
+{
+    demo_at(demo_stream_start, "stream cd.wav");
+    const uint32_t voice_unit[][2] = {{0, bass}, {4, reed},   {5, reed},   {6, reed}, {8, bell},
+                                      {9, bell}, {10, pluck}, {11, pluck}, {16, hat}};
+    for (const auto& v : voice_unit)
+        demo_at(0, "SPUsetAddr %u 0x%04X", v[0], demo_unit[v[1]]);
+
+    const double bass_line[16] = {0, 0, 3, 5, -4, -4, -5, -5, 0, 0, 3, 5, -4, -5, 0, 0};
+    for (uint32_t b = 0; b < 16; b++)
+        demo_note(demo_t0 + b * demo_beat, 0, bass_line[b], 0x2C00, 0x2C00, 420);
+
+    demo_chord();
+
+    // Alternately left and right.
     const double bells[8] = {0, 7, 3, 12, -2, 7, 5, 0};
     for (uint32_t i = 0; i < 8; i++) {
         bool left = i % 2 == 0;
-        demo_note(t0 + (2 * i + 1) * beat, 8 + i % 2, bells[i] - 12, left ? 0x3000 : 0x0800, left ? 0x0800 : 0x3000, 0);
+        demo_note(demo_t0 + (2 * i + 1) * demo_beat, 8 + i % 2, bells[i] - 12, left ? 0x3000 : 0x0800,
+                  left ? 0x0800 : 0x3000, 0);
     }
 
-    // A plucked melody in the second half, on two voices so that notes ring on.
+    // In the second half, on two voices so that notes ring on.
     const double melody[16] = {12, 15, 17, 19, 22, 19, 17, 15, 12, 10, 12, 15, 17, 15, 12, 7};
     for (uint32_t i = 0; i < 16; i++)
-        demo_note(t0 + 8 * beat + i * beat / 2, 10 + i % 2, melody[i] - 12, 0x2400, 0x2400, 0);
+        demo_note(demo_t0 + 8 * demo_beat + i * demo_beat / 2, 10 + i % 2, melody[i] - 12, 0x2400, 0x2400, 0);
 
-    // A hat on every half beat, accented on the beat.
+    // On every half beat, accented on the beat.
     for (uint32_t i = 0; i < 32; i++) {
         uint32_t level = i % 2 == 0 ? 0x1C00 : 0x0E00;
-        demo_note(t0 + i * beat / 2, 16, i % 4 == 0 ? 0 : 2, level, level, 0);
+        demo_note(demo_t0 + i * demo_beat / 2, 16, i % 4 == 0 ? 0 : 2, level, level, 0);
     }
 
-    // The end: every voice off, then the stream runs out and closes.
-    uint32_t end = t0 + 16 * beat;
+    // The end: the stream then runs out and closes.
+    uint32_t end = demo_t0 + 16 * demo_beat;
     demo_at(end + 200, "SPUstopChannels1 0xFFFF");
     demo_at(end + 200, "SPUstopChannels2 0x00FF");
+}
 
+// demo.spu: the events in time order, with the waits between them.
+bool demo_write_script(void)
+{
     std::stable_sort(demo_events.begin(), demo_events.end(),
                      [](const demo_event& a, const demo_event& b) { return a.ms < b.ms; });
     FILE* f = std::fopen((demo_dir + "/demo.spu").c_str(), "w");
     if (f == nullptr) {
         std::perror("spu-mkdemo: demo.spu");
-        return 1;
+        return false;
     }
     std::fprintf(f,
                  "# The demo, made by spu-mkdemo: a looping instrument, then several voices\n"
@@ -284,7 +292,28 @@ int main(int argc, char** argv)
         std::fprintf(f, "%s\n", e.line.c_str());
     }
     // The stream's last frame, then the half second after which it closes.
-    uint32_t stream_end = t0 - 450 + 10000;
+    uint32_t stream_end = demo_stream_start + 10000;
     std::fprintf(f, "wait %u\n", stream_end + 700 - now);
-    return std::fclose(f) == 0 ? 0 : 1;
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: spu-mkdemo OUTPUT_DIR\n");
+        return 2;
+    }
+    demo_dir = argv[1];
+    if (!demo_instruments())
+        return 1;
+    std::string error;
+    if (media_write_wav(demo_dir + "/cd.wav", demo_cd(), &error) != 0) {
+        std::fprintf(stderr, "spu-mkdemo: %s\n", error.c_str());
+        return 1;
+    }
+    demo_first_loop();
+    demo_band();
+    return demo_write_script() ? 0 : 1;
 }

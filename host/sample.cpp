@@ -109,12 +109,16 @@ uint32_t sample_played_blocks(const sample& s)
 
 uint32_t sample_pitch(uint32_t rate)
 {
-    return rate != 0 ? std::min<uint32_t>(0xFFFF, static_cast<uint32_t>(std::lround(rate * 4096.0 / 44100.0))) : 0x1000;
+    if (rate == 0)
+        return iface_pitch_unit;
+    const double pitch = rate * static_cast<double>(iface_pitch_unit) / iface_rate;
+    return std::min<uint32_t>(iface_pitch_max, static_cast<uint32_t>(std::lround(pitch)));
 }
 
 double sample_pitch_hz(uint32_t pitch)
 {
-    return std::max(100.0, std::min(100000.0, pitch * 44100.0 / 4096.0));
+    const double hz = pitch * static_cast<double>(iface_rate) / iface_pitch_unit;
+    return std::max(iface_pitch_hz_min, std::min(iface_pitch_hz_max, hz));
 }
 
 int32_t sample_read(const std::string& path, bool loop, bool raw, sample* out, std::string* error)

@@ -15,7 +15,7 @@ inline constexpr uint32_t sample_address = 0x1000;
 inline constexpr uint32_t sample_max_bytes = iface_ram_bytes - sample_address;
 inline constexpr uint32_t sample_max_samples = sample_max_bytes / iface_block_bytes * iface_block_samples;
 // The rate a sound file is resampled to when no pitch plays its own.
-inline constexpr uint32_t sample_resample_rate = 44100;
+inline constexpr uint32_t sample_resample_rate = iface_rate;
 
 struct sample {
     std::vector<uint8_t> blocks;  // up to the end block, which carries the end mark
@@ -48,8 +48,8 @@ void sample_mark(sample* s, bool loop);
 // Blocks from the loop start to the end: what a key-on plays, once or looping.
 uint32_t sample_played_blocks(const sample& s);
 
-// The pitch that plays a sample of `rate` Hz as recorded (0x1000 is 44100 Hz;
-// 0x1000 for 0, a rate not known), and the rate the plug-in plays a pitch at,
+// The pitch that plays a sample of `rate` Hz as recorded (iface_pitch_unit
+// for 0, a rate not known), and the rate the plug-in plays a pitch at,
 // within the range it plays.
 uint32_t sample_pitch(uint32_t rate);
 double sample_pitch_hz(uint32_t pitch);

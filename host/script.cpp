@@ -139,87 +139,126 @@ bool script_take_blob(script_parser& p, const std::string& file, size_t* index)
     return true;
 }
 
+// Each script command's parser: what follows its word in `rest`, into `cmd`.
+// False when the line is malformed (the reason kept in `p`).
+bool script_parse_expect(script_parser& p, const std::string& command, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::expect;
+    const std::vector<script_cmd>& cmds = p.out->cmds;
+    const script_cmd* prev = cmds.empty() ? nullptr : &cmds.back();
+    bool has_result =
+        prev != nullptr && (prev->kind == script_kind::frame ||
+                            (prev->kind == script_kind::call && loader_export_table[prev->export_index].result == 1));
+    if (!has_result)
+        return p.fail("expect must follow a call that returns a number");
+    cmd->export_index = prev->kind == script_kind::call ? prev->export_index : -1;
+    const std::string word = rest;
+    if (!script_take_number(p, &rest, "the expected value", &cmd->value) || !script_no_more(p, rest, command))
+        return false;
+    cmd->hex = word.size() > 1 && (word[0] == '0' && (word[1] == 'x' || word[1] == 'X'));
+    return true;
+}
+
+bool script_parse_wait(script_parser& p, const std::string& command, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::wait;
+    int64_t v = 0;
+    if (!script_take_number(p, &rest, "the milliseconds", &v) || !script_no_more(p, rest, command))
+        return false;
+    if (v < 0)
+        return p.fail("wait takes a time of 0 or more milliseconds");
+    cmd->ms = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool script_parse_load(script_parser& p, const std::string&, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::load;
+    int64_t v = 0;
+    if (!script_take_number(p, &rest, "the byte address", &v))
+        return false;
+    if (v < 0 || v >= iface_ram_bytes || (v & 1) != 0)
+        return p.fail("load address must be even and below 0x80000");
+    if (rest.empty())
+        return p.fail("missing file name");
+    if (!script_take_blob(p, rest, &cmd->data))
+        return false;
+    const size_t bytes = p.out->blobs[cmd->data].size();
+    if (static_cast<uint64_t>(v) + bytes > iface_ram_bytes)
+        return p.fail(host_shown(rest) + ": " + std::to_string(bytes) + " bytes do not fit in sound memory from " +
+                      std::to_string(v));
+    cmd->address = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool script_parse_stream(script_parser& p, const std::string&, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::stream;
+    if (!script_take_wav(p, rest, &cmd->wav))
+        return false;
+    uint32_t rate = p.out->wavs[cmd->wav].rate;
+    if (!iface_cd_rate(rate))
+        return p.fail(host_shown(rest) + ": " + std::to_string(rate) + " Hz; CD audio streams at 18900 or 37800 Hz");
+    return true;
+}
+
+bool script_parse_frame(script_parser& p, const std::string&, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::frame;
+    int64_t rate = 0, stereo = 0;
+    if (!script_take_number(p, &rest, "the frame's frequency", &rate) ||
+        !script_take_number(p, &rest, "the frame's stereo flag", &stereo) || !script_take_wav(p, rest, &cmd->wav))
+        return false;
+    cmd->rate = static_cast<int32_t>(rate);
+    cmd->stereo = static_cast<int32_t>(stereo);
+    return true;
+}
+
+// Any other word names an export.
+bool script_parse_call(script_parser& p, const std::string& command, std::string& rest, script_cmd* cmd)
+{
+    cmd->kind = script_kind::call;
+    cmd->export_index = loader_find_export(command.c_str());
+    if (cmd->export_index < 0)
+        return p.fail("unknown command '" + host_shown(command) + "'");
+    const loader_export_info& e = loader_export_table[cmd->export_index];
+    if (e.args < 0)
+        return p.fail(command + " is reached through stream and frame");
+    for (int i = 0; i < e.args; i++) {
+        int64_t v = 0;
+        if (rest.empty())
+            return p.fail(command + " takes " + std::to_string(e.args) + " argument" + (e.args == 1 ? "" : "s"));
+        if (!script_take_number(p, &rest, "an argument", &v))
+            return false;
+        cmd->args[i] = static_cast<uint32_t>(v);
+    }
+    return script_no_more(p, rest, command);
+}
+
+struct script_word_parser {
+    const char* word;
+    bool (*parse)(script_parser& p, const std::string& command, std::string& rest, script_cmd* cmd);
+};
+
+const script_word_parser script_words[] = {
+    {"expect", script_parse_expect}, {"wait", script_parse_wait},   {"load", script_parse_load},
+    {"stream", script_parse_stream}, {"frame", script_parse_frame},
+};
+
 bool script_line(script_parser& p, const std::string& text)
 {
     std::string rest = script_trim(text.substr(0, text.find('#')));
     if (rest.empty())
         return true;
-    std::string command = script_word(&rest);
+    const std::string command = script_word(&rest);
+    auto parse = script_parse_call;
+    for (const script_word_parser& w : script_words)
+        if (command == w.word)
+            parse = w.parse;
     script_cmd cmd{};
     cmd.line = p.line;
-    int64_t v = 0;
-
-    if (command == "expect") {
-        cmd.kind = script_kind::expect;
-        const std::vector<script_cmd>& cmds = p.out->cmds;
-        const script_cmd* prev = cmds.empty() ? nullptr : &cmds.back();
-        bool has_result = prev != nullptr &&
-                          (prev->kind == script_kind::frame ||
-                           (prev->kind == script_kind::call && loader_export_table[prev->export_index].result == 1));
-        if (!has_result)
-            return p.fail("expect must follow a call that returns a number");
-        cmd.export_index = prev->kind == script_kind::call ? prev->export_index : -1;
-        std::string word = rest;
-        if (!script_take_number(p, &rest, "the expected value", &v) || !script_no_more(p, rest, command))
-            return false;
-        cmd.value = v;
-        cmd.hex = word.size() > 1 && (word[0] == '0' && (word[1] == 'x' || word[1] == 'X'));
-    } else if (command == "wait") {
-        cmd.kind = script_kind::wait;
-        if (!script_take_number(p, &rest, "the milliseconds", &v) || !script_no_more(p, rest, command))
-            return false;
-        if (v < 0)
-            return p.fail("wait takes a time of 0 or more milliseconds");
-        cmd.ms = static_cast<uint32_t>(v);
-    } else if (command == "load") {
-        cmd.kind = script_kind::load;
-        if (!script_take_number(p, &rest, "the byte address", &v))
-            return false;
-        if (v < 0 || v >= iface_ram_bytes || (v & 1) != 0)
-            return p.fail("load address must be even and below 0x80000");
-        if (rest.empty())
-            return p.fail("missing file name");
-        if (!script_take_blob(p, rest, &cmd.data))
-            return false;
-        const size_t bytes = p.out->blobs[cmd.data].size();
-        if (static_cast<uint64_t>(v) + bytes > iface_ram_bytes)
-            return p.fail(host_shown(rest) + ": " + std::to_string(bytes) + " bytes do not fit in sound memory from " +
-                          std::to_string(v));
-        cmd.address = static_cast<uint32_t>(v);
-    } else if (command == "stream") {
-        cmd.kind = script_kind::stream;
-        if (!script_take_wav(p, rest, &cmd.wav))
-            return false;
-        uint32_t rate = p.out->wavs[cmd.wav].rate;
-        if (!iface_cd_rate(rate))
-            return p.fail(host_shown(rest) + ": " + std::to_string(rate) +
-                          " Hz; CD audio streams at 18900 or 37800 Hz");
-    } else if (command == "frame") {
-        cmd.kind = script_kind::frame;
-        int64_t stereo = 0;
-        if (!script_take_number(p, &rest, "the frame's frequency", &v) ||
-            !script_take_number(p, &rest, "the frame's stereo flag", &stereo) || !script_take_wav(p, rest, &cmd.wav))
-            return false;
-        cmd.rate = static_cast<int32_t>(v);
-        cmd.stereo = static_cast<int32_t>(stereo);
-    } else {
-        cmd.kind = script_kind::call;
-        cmd.export_index = loader_find_export(command.c_str());
-        if (cmd.export_index < 0)
-            return p.fail("unknown command '" + host_shown(command) + "'");
-        const loader_export_info& e = loader_export_table[cmd.export_index];
-        if (e.args < 0)
-            return p.fail(command + " is reached through stream and frame");
-        for (int i = 0; i < e.args; i++) {
-            if (rest.empty())
-                return p.fail(command + " takes " + std::to_string(e.args) + " argument" + (e.args == 1 ? "" : "s"));
-            if (!script_take_number(p, &rest, "an argument", &v))
-                return false;
-            cmd.args[i] = static_cast<uint32_t>(v);
-        }
-        if (!script_no_more(p, rest, command))
-            return false;
-    }
+    if (!parse(p, command, rest, &cmd))
+        return false;
     p.out->cmds.push_back(cmd);
     return true;
 }

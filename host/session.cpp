@@ -14,7 +14,6 @@
 #define session_isatty _isatty
 #define session_write _write
 #else
-#include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
 #define session_isatty isatty
@@ -23,8 +22,11 @@
 
 #include "spu_interface.h"
 #include "status.h"
+#include "text.h"
 
 namespace {
+
+enum class session_out { device, null, file };
 
 // A 37800 Hz stereo frame, the longest: 16-bit left/right pairs.
 constexpr uint32_t session_record_max = iface_record_header + iface_frame_frames(37800, true) * 4;
@@ -45,12 +47,14 @@ struct session_stream {
 
 loader_plugin* session_plugin = nullptr;
 session_options session_opts;
+session_out session_kind = session_out::device;  // the output in force
+std::string session_path;                        // its WAV file; "-": a WAV stream on standard output
 bool session_virtual = false;
 uint64_t session_now_ms = 0;    // time the script has let pass
 uint64_t session_total_ms = 0;  // the time all of the script's waits let pass
 std::chrono::steady_clock::time_point session_origin;
 session_stream session_feed;
-std::vector<size_t> session_cursor;  // per script WAV: the next sample value to send
+std::vector<size_t> session_next_sample;  // per script WAV: the index of the next sample to send
 bool session_progress_shown = false;
 void* session_window_handle = nullptr;
 volatile std::sig_atomic_t session_signal = 0;  // the signal that stops the run
@@ -193,10 +197,10 @@ int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo,
     std::memcpy(&record[iface_record_frequency], &rate, 4);
     std::memcpy(&record[iface_record_stereo], &stereo, 4);
     const std::vector<int16_t>& samples = s.wavs[wav].samples;
-    size_t& cursor = session_cursor[wav];
-    size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - cursor);
-    std::memcpy(&record[iface_record_header], samples.data() + cursor, count * sizeof(int16_t));
-    cursor += count;
+    size_t& next = session_next_sample[wav];
+    size_t count = std::min<size_t>(size_t{frames} * channels, samples.size() - next);
+    std::memcpy(&record[iface_record_header], samples.data() + next, count * sizeof(int16_t));
+    next += count;
     status_frame_before();
     int32_t r = session_plugin->fn.SPUplayADPCMchannel(record);
     status_frame_after();
@@ -208,7 +212,7 @@ int32_t session_frame(const script& s, size_t wav, int32_t rate, int32_t stereo,
 
 void session_progress(bool done)
 {
-    if (!session_virtual || session_opts.out != session_out::file || session_opts.quiet || !session_isatty(2))
+    if (!session_virtual || session_kind != session_out::file || session_opts.quiet || !session_isatty(2))
         return;
     if (done) {
         if (session_progress_shown)
@@ -265,7 +269,7 @@ bool session_wait(const script& s, uint32_t ms)
         uint32_t channels = s.wavs[st.wav].channels;
         session_frame(s, st.wav, static_cast<int32_t>(st.rate), channels == 2 ? 1 : 0, st.frame_frames, channels);
         st.sent++;
-        st.active = session_cursor[st.wav] < s.wavs[st.wav].samples.size();
+        st.active = session_next_sample[st.wav] < s.wavs[st.wav].samples.size();
     }
     return session_pass_to(end);
 }
@@ -275,10 +279,10 @@ bool session_output_failed(void)
     return session_plugin->has_platform && session_plugin->pl.pl_get_output_error(nullptr, 0) > 0;
 }
 
-std::string session_output_error(const loader_plugin* plugin)
+std::string session_output_error(void)
 {
     char why[1024] = "";
-    plugin->pl.pl_get_output_error(why, sizeof why);
+    session_plugin->pl.pl_get_output_error(why, sizeof why);
     return why;
 }
 
@@ -314,13 +318,16 @@ void session_catch_signals(void)
 #endif
 }
 
-bool session_device_available(void)
+namespace {
+
+// Whether the output in force opens. The sound libraries complain on
+// standard error while they look for a device; a missing one is an answer
+// here, not an error.
+bool session_output_opens(void)
 {
 #ifdef _WIN32
-    return true;
+    return session_plugin->pl.pl_probe_output() == 0;
 #else
-    // The sound libraries complain on standard error while they look for a
-    // device; a missing one is an answer here, not an error.
     std::fflush(stderr);
     int saved = dup(2);
     int quiet = open("/dev/null", O_WRONLY);
@@ -328,49 +335,66 @@ bool session_device_available(void)
         dup2(quiet, 2);
         close(quiet);
     }
-    SDL_AudioDeviceID id = 0;
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM are spu-host's own
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-        SDL_AudioSpec want{};
-        want.freq = 44100;
-        want.format = AUDIO_S16SYS;
-        want.channels = 2;
-        want.samples = 1024;
-        id = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
-        if (id != 0)
-            SDL_CloseAudioDevice(id);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    const bool opens = session_plugin->pl.pl_probe_output() == 0;
     if (saved >= 0) {
         dup2(saved, 2);
         close(saved);
     }
-    return id != 0;
+    return opens;
 #endif
 }
+
+// The output in force on the platform: --out's, else SPU_OUTPUT's, else the
+// device when one opens, else the fallback file. As session_begin.
+int32_t session_choose(const session_options& options, std::string* error)
+{
+    const loader_platform& pl = session_plugin->pl;
+    const bool given = !options.output.empty();
+    int32_t chosen = pl.pl_set_output(given ? options.output.c_str() : nullptr);
+    if (chosen == 1 && !session_output_opens())
+        chosen = pl.pl_set_output(("wav:" + options.fallback).c_str());
+    if (chosen < 0 && !given) {
+        *error = host_shown(session_output_error());
+        return -2;
+    }
+    if (chosen < 0) {
+        *error = "the platform refused the output '" + options.output + "': " + session_output_error();
+        return -1;
+    }
+    char path[4096] = "";  // the longest path the system opens
+    const int32_t kind = pl.pl_get_output(path, sizeof path);
+    session_kind = kind == loader_output_device ? session_out::device
+                   : kind == loader_output_null ? session_out::null
+                                                : session_out::file;
+    session_path = path;
+    // A WAV stream is no text for a terminal.
+    if (session_kind == session_out::file && session_path == "-" && session_isatty(1)) {
+        *error = "standard output is a terminal: pipe the WAV stream into a player or a file";
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error)
 {
     session_plugin = plugin;
     session_opts = options;
+    session_kind = session_out::device;
+    session_path.clear();
     session_virtual = false;
     session_now_ms = 0;
     session_feed = {};
-    session_text = options.out == session_out::file && options.path == "-" ? stderr : stdout;
     if (!plugin->has_platform) {
-        if (options.out != session_out::device) {
+        if (!options.output.empty() && options.output != "device") {
             *error = "this plug-in has no control surface beside it: it plays on its own output, in real time";
             return -1;
         }
     } else {
-        std::string spec = options.out == session_out::device ? "device"
-                           : options.out == session_out::null ? "null"
-                                                              : "wav:" + options.path;
-        if (plugin->pl.pl_set_output(spec.c_str()) != 0) {
-            *error = "the platform refused the output '" + spec + "': " + session_output_error(plugin);
-            return -1;
-        }
-        if (options.out != session_out::device) {
+        if (int32_t refused = session_choose(options, error))
+            return refused;
+        if (session_kind != session_out::device) {
             if (plugin->pl.pl_use_virtual_time() != 0) {
                 *error = "the platform cannot run in virtual time";
                 return -1;
@@ -380,76 +404,102 @@ int32_t session_begin(loader_plugin* plugin, const session_options& options, std
         plugin->pl.pl_set_boxes(options.boxes ? loader_boxes_windows : loader_boxes_terminal);
         session_end_boxes = plugin->pl.pl_end_boxes;
     }
+    session_text = session_kind == session_out::file && session_path == "-" ? stderr : stdout;
     session_origin = std::chrono::steady_clock::now();
     session_on = 1;
     return 0;
 }
 
+namespace {
+
+// Whether `last`, the previous command's result, is what expect `c` wants;
+// else says so on standard error.
+bool session_expect(const script& s, const script_cmd& c, int32_t last)
+{
+    // SPUgetOne defines only the low 16 bits of its result.
+    const uint32_t mask = c.export_index == loader_id_SPUgetOne ? 0xFFFFu : 0xFFFFFFFFu;
+    const uint32_t want = static_cast<uint32_t>(c.value) & mask;
+    const uint32_t got = static_cast<uint32_t>(last) & mask;
+    if (want == got)
+        return true;
+    status_clear();
+    if (c.hex || mask == 0xFFFFu)
+        std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(), c.line,
+                     want, got);
+    else
+        std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(), c.line,
+                     c.value, static_cast<int32_t>(got));
+    return false;
+}
+
+// Writes the bytes of load `c` into sound memory, a 16-bit word a call,
+// and lets the script drop them.
+void session_load(script& s, const script_cmd& c)
+{
+    const std::vector<uint8_t>& b = s.blobs[c.data];
+    uint32_t a[2];
+    for (size_t i = 0; i < b.size(); i += 2) {
+        a[0] = c.address + static_cast<uint32_t>(i);
+        a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
+        session_call(loader_id_SPUputOne, a);
+    }
+    script_release(&s, c);
+}
+
+// Runs command `c`, keeping the result of a call or a frame in `last`: 0, or
+// the run's status when it stops there.
+int32_t session_command(script& s, const script_cmd& c, int32_t* last)
+{
+    switch (c.kind) {
+    case script_kind::call:
+        *last = session_call(static_cast<loader_export_id>(c.export_index), c.args);
+        break;
+    case script_kind::expect:
+        if (!session_expect(s, c, *last))
+            return 1;
+        break;
+    case script_kind::wait:
+        if (!session_wait(s, c.ms))
+            return session_stopped();
+        break;
+    case script_kind::load:
+        session_load(s, c);
+        break;
+    case script_kind::stream:
+        session_feed = {.active = true,
+                        .wav = c.wav,
+                        .frame_frames = iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
+                        .rate = s.wavs[c.wav].rate,
+                        .start_ms = session_now_ms,
+                        .sent = 0};
+        break;
+    case script_kind::frame:
+        *last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),
+                              c.stereo != 0 ? 2u : 1u);
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int32_t session_run(script& s)
 {
-    session_cursor.assign(s.wavs.size(), 0);
+    session_next_sample.assign(s.wavs.size(), 0);
     session_total_ms = 0;
     for (const script_cmd& c : s.cmds)
         session_total_ms += c.kind == script_kind::wait ? c.ms : 0;
     // The status line shares standard output with the trace and the summary.
     status_begin(session_plugin,
-                 session_opts.out == session_out::device && !session_opts.quiet && !session_opts.trace &&
-                     session_isatty(1),
+                 session_kind == session_out::device && !session_opts.quiet && !session_opts.trace && session_isatty(1),
                  session_total_ms);
     int32_t last = 0;
     for (const script_cmd& c : s.cmds) {
         // An output that failed (one that could not open, a full disk) ends the run.
         if (session_signal != 0 || session_output_failed())
             return session_stopped();
-        switch (c.kind) {
-        case script_kind::call:
-            last = session_call(static_cast<loader_export_id>(c.export_index), c.args);
-            break;
-        case script_kind::expect: {
-            // SPUgetOne defines only the low 16 bits of its result.
-            uint32_t mask = c.export_index == loader_id_SPUgetOne ? 0xFFFFu : 0xFFFFFFFFu;
-            uint32_t want = static_cast<uint32_t>(c.value) & mask;
-            uint32_t got = static_cast<uint32_t>(last) & mask;
-            if (want != got) {
-                status_clear();
-                if (c.hex || mask == 0xFFFFu)
-                    std::fprintf(stderr, "spu-host: %s:%d: expected 0x%" PRIX32 ", got 0x%" PRIX32 "\n", s.name.c_str(),
-                                 c.line, want, got);
-                else
-                    std::fprintf(stderr, "spu-host: %s:%d: expected %" PRId64 ", got %" PRId32 "\n", s.name.c_str(),
-                                 c.line, c.value, static_cast<int32_t>(got));
-                return 1;
-            }
-            break;
-        }
-        case script_kind::wait:
-            if (!session_wait(s, c.ms))
-                return session_stopped();
-            break;
-        case script_kind::load: {
-            const std::vector<uint8_t>& b = s.blobs[c.data];
-            uint32_t a[2];
-            for (size_t i = 0; i < b.size(); i += 2) {
-                a[0] = c.address + static_cast<uint32_t>(i);
-                a[1] = b[i] | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0u);
-                session_call(loader_id_SPUputOne, a);
-            }
-            script_release(&s, c);
-            break;
-        }
-        case script_kind::stream:
-            session_feed = {.active = true,
-                            .wav = c.wav,
-                            .frame_frames = iface_frame_frames(s.wavs[c.wav].rate, s.wavs[c.wav].channels == 2),
-                            .rate = s.wavs[c.wav].rate,
-                            .start_ms = session_now_ms,
-                            .sent = 0};
-            break;
-        case script_kind::frame:
-            last = session_frame(s, c.wav, c.rate, c.stereo, iface_frame_frames(c.rate, c.stereo != 0),
-                                 c.stereo != 0 ? 2u : 1u);
-            break;
-        }
+        if (int32_t stopped = session_command(s, c, &last))
+            return stopped;
     }
     // A signal in the last command stopped it too; an output that failed
     // there, session_end tells.
@@ -474,21 +524,21 @@ int32_t session_end(void)
     const int32_t finished = session_plugin->pl.pl_finish();
     session_on = 0;  // the output is whole: a signal now ends spu-host at once
     if (finished != 0) {
-        std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error(session_plugin).c_str());
+        std::fprintf(stderr, "spu-host: the output failed: %s\n", session_output_error().c_str());
         return 1;
     }
     if (session_opts.quiet)
         return 0;
-    const char* where = session_opts.out == session_out::device ? "played on the audio device"
-                        : session_opts.out == session_out::null ? "rendered to no output"
-                                                                : nullptr;
-    std::string what = where != nullptr           ? where
-                       : session_opts.path == "-" ? "wrote a WAV stream to standard output"
-                                                  : "wrote " + session_opts.path;
+    const char* where = session_kind == session_out::device ? "played on the audio device"
+                        : session_kind == session_out::null ? "rendered to no output"
+                                                            : nullptr;
+    std::string what = where != nullptr      ? where
+                       : session_path == "-" ? "wrote a WAV stream to standard output"
+                                             : "wrote " + session_path;
     std::fprintf(session_text,
-                 "%s: %.2f s (%" PRIu64 " frames at 44100 Hz); underruns %" PRIu32 ", longest mix %" PRIu32
+                 "%s: %.2f s (%" PRIu64 " frames at %" PRIu32 " Hz); underruns %" PRIu32 ", longest mix %" PRIu32
                  " us, timer calls %" PRIu32 ", message boxes %" PRIu32 "\n",
-                 what.c_str(), static_cast<double>(c.frames_output) / 44100.0, c.frames_output, c.underruns,
-                 c.longest_callback_us, c.timers_fired, c.message_boxes);
+                 what.c_str(), static_cast<double>(c.frames_output) / iface_rate, c.frames_output, iface_rate,
+                 c.underruns, c.longest_callback_us, c.timers_fired, c.message_boxes);
     return 0;
 }

@@ -8,11 +8,12 @@
 #include "loader.h"
 #include "script.h"
 
-enum class session_out { device, null, file };
-
 struct session_options {
-    session_out out = session_out::device;
-    std::string path;    // the WAV file for session_out::file; "-": a WAV stream on standard output
+    // --out in the platform's words ("device", "null" or "wav:PATH"; "wav:-":
+    // a WAV stream on standard output). Empty: SPU_OUTPUT's choice, else the
+    // device when one opens, else the WAV file `fallback`.
+    std::string output;
+    std::string fallback;
     bool trace = false;  // print every call with its arguments and result
     bool quiet = false;  // no live status line, progress or summary
     bool boxes = false;  // the plug-in's message boxes as windows on the display, not on the terminal
@@ -29,13 +30,10 @@ struct session_options {
 // same way with status 1, the failed write telling what went.
 void session_catch_signals(void);
 
-// Whether the default audio device opens (always on Windows, where the
-// plug-in plays through the system's own DirectSound).
-bool session_device_available(void);
-
 // Chooses the output before the plug-in opens: on the platform layer, the
-// device in real time, or a file or nothing in virtual time. 0, or -1 with a
-// message.
+// device in real time, or a file or nothing in virtual time. 0, or with a
+// message -1, or -2 when the choice is not one that spu-host can run with
+// (SPU_OUTPUT names no output, a WAV stream would go to a terminal).
 int32_t session_begin(loader_plugin* plugin, const session_options& options, std::string* error);
 // Runs every command of `s`: 0; 1 after a failed expect (reported on
 // standard error as "SCRIPT:LINE: expected V, got W") or when the output

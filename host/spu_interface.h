@@ -1,6 +1,6 @@
 // What the plug-in's interface fixes and spu-host relies on: sound memory,
-// its ADPCM blocks and their marks, SPUsetAddr's units, the frame record of
-// CD audio and the stream's ring. Written once here for the host; the tests
+// its ADPCM blocks and their marks, SPUsetAddr's units, the pitch and the
+// output's rate, the frame record of CD audio and the stream's ring. Written once here for the host; the tests
 // keep their own.
 #pragma once
 
@@ -8,6 +8,15 @@
 
 inline constexpr uint32_t iface_ram_bytes = 0x80000;
 inline constexpr uint32_t iface_addr_unit = 8;  // SPUsetAddr's start address counts 8-byte units
+
+// The plug-in mixes and outputs at 44100 Hz. A voice's pitch is a 16-bit
+// number: 0x1000 plays a sample at that rate, and the rate a pitch plays at
+// is held from 100 Hz to 100 kHz.
+inline constexpr uint32_t iface_rate = 44100;
+inline constexpr uint32_t iface_pitch_unit = 0x1000;
+inline constexpr uint32_t iface_pitch_max = 0xFFFF;
+inline constexpr double iface_pitch_hz_min = 100.0;
+inline constexpr double iface_pitch_hz_max = 100000.0;
 
 // A 16-byte block decodes to 28 samples; byte 1 is its flag byte, of which
 // a key-on reads three bits.

@@ -15,24 +15,11 @@ using status_clock = std::chrono::steady_clock;
 constexpr auto status_period = std::chrono::milliseconds(200);
 constexpr int32_t status_max_buffers = 64;  // 24 voices and the ring are the most the plug-in makes
 
-// The stream's ring as the host follows it: the plug-in's own writer rule,
-// fed with the frames the host sent and the cursor the platform reports.
-struct status_ring {
-    uint32_t id = 0;      // its buffer; 0 while no stream is open
-    uint32_t bytes = 0;   // ten frames
-    uint32_t frame = 0;   // one frame's bytes
-    uint32_t write = 0;   // where the next frame goes
-    uint32_t frames = 0;  // frames taken since it opened
-    uint32_t queued = 0;  // bytes ahead of the play cursor just after the last frame
-    status_clock::time_point fed;
-};
-
 const loader_plugin* status_plugin = nullptr;
 bool status_shown = false;
 uint64_t status_total_ms = 0;
-status_ring status_st;
-uint32_t status_cursor = 0;  // the ring's play cursor before a frame
-uint32_t status_newest = 0;  // the highest buffer id before a frame
+uint32_t status_ring_id = 0;  // the stream's ring buffer; 0 while no stream is open
+uint32_t status_newest = 0;   // the highest buffer id before a frame
 status_clock::time_point status_drawn;
 size_t status_width = 0;  // of the line now on the terminal
 loader_buffer_info status_list[status_max_buffers];
@@ -43,7 +30,7 @@ const loader_buffer_info* status_read(void)
 {
     status_count = std::min(status_plugin->pl.pl_get_buffers(status_list, status_max_buffers), status_max_buffers);
     for (int32_t i = 0; i < status_count; i++)
-        if (status_st.id != 0 && status_list[i].id == status_st.id)
+        if (status_ring_id != 0 && status_list[i].id == status_ring_id)
             return &status_list[i];
     return nullptr;
 }
@@ -66,7 +53,7 @@ void status_begin(const loader_plugin* plugin, bool shown, uint64_t total_ms)
     status_plugin = plugin;
     status_shown = shown && plugin->pl.pl_get_buffers != nullptr;
     status_total_ms = total_ms;
-    status_st = {};
+    status_ring_id = 0;
     status_width = 0;
     status_drawn = status_clock::now();
 }
@@ -75,11 +62,8 @@ void status_frame_before(void)
 {
     if (!status_shown)
         return;
-    const loader_buffer_info* ring = status_read();
-    if (ring == nullptr)
-        status_st.id = 0;  // the watchdog closed the stream
-    else
-        status_cursor = ring->play_cursor;
+    if (status_read() == nullptr)
+        status_ring_id = 0;  // the watchdog closed the stream
     status_newest = 0;
     for (int32_t i = 0; i < status_count; i++)
         status_newest = std::max(status_newest, status_list[i].id);
@@ -87,33 +71,14 @@ void status_frame_before(void)
 
 void status_frame_after(void)
 {
-    if (!status_shown)
+    if (!status_shown || status_ring_id != 0)
         return;
-    const loader_buffer_info* ring = status_read();
-    if (ring == nullptr) {
-        // A frame that finds the stream closed opens it: the ring is the
-        // buffer that the call made, and the frame went to its start.
-        status_st = {};
-        for (int32_t i = 0; i < status_count && ring == nullptr; i++)
-            if (status_list[i].id > status_newest)
-                ring = &status_list[i];
-        if (ring == nullptr)
-            return;  // the stream did not open
-        status_st.id = ring->id;
-        status_st.bytes = ring->bytes;
-        status_st.frame = ring->bytes / iface_ring_frames;
-    } else if (status_st.frames >= iface_ring_start_frames) {
-        // A frame that would overtake the play cursor goes into the slot
-        // behind it instead, and the writer stays where it was.
-        const uint32_t align = ring->channels * 2;
-        const uint32_t margin = status_st.frame / align / 20 * align;
-        if (status_st.write < status_cursor + margin && status_cursor + margin <= status_st.write + status_st.frame)
-            status_st.write = (status_st.write + 9 * status_st.frame) % status_st.bytes;
-    }
-    status_st.write = (status_st.write + status_st.frame) % status_st.bytes;
-    status_st.frames++;
-    status_st.queued = (status_st.write + status_st.bytes - ring->play_cursor) % status_st.bytes;
-    status_st.fed = status_clock::now();
+    // A frame that finds the stream closed opens it: the ring is the buffer
+    // that the call made.
+    status_read();
+    for (int32_t i = 0; i < status_count && status_ring_id == 0; i++)
+        if (status_list[i].id > status_newest)
+            status_ring_id = status_list[i].id;
 }
 
 void status_show(uint64_t now_ms)
@@ -136,14 +101,8 @@ void status_show(uint64_t now_ms)
                   static_cast<double>(status_total_ms) / 1000.0, voices);
     line = text;
     if (ring != nullptr) {
-        uint32_t ahead = (status_st.write + status_st.bytes - ring->play_cursor) % status_st.bytes;
-        // Once the cursor has played what the last frame left ahead of it,
-        // it goes round over old sound: nothing new is queued.
-        const double since = std::chrono::duration<double>(now - status_st.fed).count();
-        if (ring->playing != 0 && since * ring->frequency * ring->channels * 2 >= status_st.queued)
-            ahead = 0;
         std::snprintf(text, sizeof text, ", ring %.1f of %" PRIu32 " frames",
-                      static_cast<double>(ahead) / status_st.frame, iface_ring_frames);
+                      static_cast<double>(ring->write_ahead) * iface_ring_frames / ring->bytes, iface_ring_frames);
         line += text;
     }
     // The device's period adapts to the machine; other outputs have none.

@@ -12,9 +12,8 @@
 // does nothing.
 void status_begin(const loader_plugin* plugin, bool shown, uint64_t total_ms);
 
-// Around each frame sent to the stream: the ring's play cursor as the
-// plug-in's writer sees it, then the ring that the frame opened and where
-// the frame went.
+// Around each frame sent to the stream: the buffers before it, then the
+// ring that the frame opened, whose fill the platform reports from then on.
 void status_frame_before(void);
 void status_frame_after(void);
 

@@ -1,9 +1,9 @@
 // The calls of the control surface that span the platform's parts: virtual
 // time (the output and the clocks), the counters of all of them, and whether
 // the process exits. The others are defined beside the state they touch:
-// pl_set_output and pl_finish in output.cpp, pl_get_output_error in
-// out_failure.cpp, pl_get_period in out_device.cpp, pl_get_buffers in
-// mixer.cpp, pl_host_window in user.cpp.
+// pl_set_output, pl_get_output, pl_probe_output and pl_finish in
+// output.cpp, pl_get_output_error in out_failure.cpp, pl_get_period in
+// out_device.cpp, pl_get_buffers in mixer.cpp, pl_host_window in user.cpp.
 #include <algorithm>
 #include <atomic>
 
@@ -15,9 +15,10 @@
 
 namespace {
 
-// Tenths of an output frame carried from one virtual millisecond to the
-// next: 44.1 frames a millisecond make 441 frames every 10 ms.
-uint32_t control_frame_tenths = 0;
+// Thousandths of an output frame carried from one virtual millisecond to
+// the next: the mixer's rate gives a millisecond 44.1 frames.
+constexpr uint32_t control_ms_per_s = 1000;
+uint32_t control_frame_thousandths = 0;
 
 // Set by an exit handler that the library registers when it is loaded.
 std::atomic<bool> control_exit_begun{false};
@@ -51,9 +52,9 @@ extern "C" int32_t pl_advance(uint32_t ms)
     // after the same frame.
     while (ms > 0) {
         const uint32_t step = std::clamp(timer_until_due(), 1u, std::min(ms, 1000u));
-        control_frame_tenths += 441 * step;
-        const uint32_t frames = control_frame_tenths / 10;
-        control_frame_tenths %= 10;
+        control_frame_thousandths += mix_rate * step;
+        const uint32_t frames = control_frame_thousandths / control_ms_per_s;
+        control_frame_thousandths %= control_ms_per_s;
         if (out_render(frames) < 0)
             return -1;
         timer_advance(step);

@@ -58,6 +58,11 @@ struct mix_voice {
     voice_reader tail;  // sounds while tail.ramp > 0
     bool playing;
     bool looping;
+    // The last write: the frame after its end, the frames it left ahead of
+    // the play position, and mix_frames when it came.
+    uint32_t written_end;
+    uint32_t written_ahead;
+    uint64_t written_at;
 };
 
 namespace {
@@ -502,6 +507,11 @@ void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint3
         v->plane[0][frame + whole] = samples[count - 1];
     if (v->looping && (first / channels < static_cast<uint32_t>(rs_pad) || end + rs_pad > v->frames))
         fill_pads(v);
+    if (!hold.owns_lock())
+        hold.lock();
+    v->written_end = end % v->frames;
+    v->written_ahead = (v->written_end + v->frames - frame_of(v)) % v->frames;
+    v->written_at = mix_frames.load(std::memory_order_relaxed);
 }
 
 void mix_voice_play(mix_voice* v, bool looping)
@@ -659,6 +669,22 @@ void mix_counters(pl_counters* out)
     }
 }
 
+namespace {
+
+// Frames from the play position to the end of the last write. Once a
+// playing voice has played what that write left ahead of it, it goes round
+// over old sound: nothing new is ahead.
+uint32_t written_ahead(const mix_voice* v)
+{
+    const uint64_t mixed = mix_frames.load(std::memory_order_relaxed);
+    const uint64_t played = mixed > v->written_at ? (mixed - v->written_at) * v->rate.load() / mix_rate : 0;
+    if (v->playing && played >= v->written_ahead)
+        return 0;
+    return (v->written_end + v->frames - frame_of(v)) % v->frames;
+}
+
+}  // namespace
+
 extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
 {
     std::lock_guard<std::mutex> hold(mix_lock);
@@ -675,6 +701,7 @@ extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
         info.bytes = v->frames * v->channels * 2;
         info.channels = v->channels;
         info.play_cursor = frame_of(v) * v->channels * 2;
+        info.write_ahead = written_ahead(v) * v->channels * 2;
         info.playing = v->playing;
         info.looping = v->looping;
     }

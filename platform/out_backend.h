@@ -9,6 +9,7 @@
 
 struct out_backend {
     const char* name;           // as pl_set_output and SPU_OUTPUT spell it
+    int32_t kind;               // as pl_get_output tells it
     bool takes_path = false;    // the name is followed by ":PATH"
     bool virtual_time = false;  // renders on demand in virtual time
     // A session begins on `path` (0, or -1 with the failure recorded) and
@@ -24,6 +25,9 @@ struct out_backend {
     int32_t (*take)(const int16_t* frames, uint32_t count) = nullptr;
     // Whether the output takes no more sound. Left out: it always takes it.
     bool (*failed)(void) = nullptr;
+    // Whether `open` would succeed now, tried without recording a failure:
+    // 0, or -1. Left out: it would.
+    int32_t (*probe)(void) = nullptr;
 };
 
 // The rows as their files write them, with what they leave out; output.cpp

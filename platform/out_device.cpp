@@ -223,6 +223,27 @@ int32_t device_open()
     return 0;
 }
 
+// Opens the default device as device_open does, at the period it starts
+// with, and closes it at once. Whether a device opens does not hang on the
+// period: SPU_PERIOD is left for the opening to judge.
+int32_t device_probe()
+{
+    if (out_device_playing != nullptr)
+        return 0;
+    if (sdl_start(SDL_INIT_AUDIO) != 0)
+        return -1;
+    int32_t opened = -1;
+    {
+        sdl_hint_scope realtime(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
+        device_slot probe;
+        opened = device_start(&probe, out_rule.frames != 0 ? out_rule.frames : out_period_start().frames);
+        if (opened == 0)
+            SDL_CloseAudioDevice(probe.id);
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return opened;
+}
+
 void device_close()
 {
     // The keeper stops first: until then it may move the device playing.
@@ -248,8 +269,10 @@ void device_close()
 // It pulls the mixer itself, from its callback.
 const out_backend out_device = {
     .name = "device",
+    .kind = pl_output_device,
     .open = device_open,
     .close = device_close,
+    .probe = device_probe,
 };
 
 out_period out_period_start(void)

@@ -204,6 +204,7 @@ void wav_end()
 // The real-time thread pulls the mixer for it, as for the null output.
 const out_backend out_wav_file = {
     .name = "wav",
+    .kind = pl_output_wav,
     .takes_path = true,
     .virtual_time = true,
     .begin = wav_begin,

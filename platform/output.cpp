@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -112,6 +113,11 @@ bool never_failed()
     return false;
 }
 
+int32_t opens_always()
+{
+    return 0;
+}
+
 // `row` with what it leaves out filled in, so that no call needs to ask.
 out_backend filled(out_backend row)
 {
@@ -127,10 +133,12 @@ out_backend filled(out_backend row)
         row.take = take_all;
     if (row.failed == nullptr)
         row.failed = never_failed;
+    if (row.probe == nullptr)
+        row.probe = opens_always;
     return row;
 }
 
-const out_backend out_null = {.name = "null", .virtual_time = true};
+const out_backend out_null = {.name = "null", .kind = pl_output_null, .virtual_time = true};
 // The device first: the choice when nothing else is chosen.
 const out_backend out_backends[] = {filled(out_device), filled(out_null), filled(out_wav_file)};
 const out_backend* const out_default = &out_backends[0];
@@ -162,22 +170,35 @@ bool parse(const char* spec, out_choice* out)
     return false;
 }
 
-// pl_set_output, else SPU_OUTPUT, else the device. 0, or -1 when SPU_OUTPUT
-// is set to something else (an empty value counts as not set).
-int32_t choice_in_force(out_choice* out)
+// SPU_OUTPUT's choice: 1 when it is unset or empty (the device), 0 when it
+// names an output, -1 when it is set to something else.
+int32_t env_choice(out_choice* out)
 {
-    if (out_host_choice) {
-        *out = *out_host_choice;
-        return 0;
-    }
     const char* env = std::getenv("SPU_OUTPUT");
     if (env == nullptr || *env == '\0') {
         *out = {out_default, {}};
-        return 0;
+        return 1;
     }
-    if (parse(env, out))
+    return parse(env, out) ? 0 : -1;
+}
+
+// pl_set_output, else SPU_OUTPUT, else the device; false when SPU_OUTPUT
+// is set to something else.
+bool choice_known(out_choice* out)
+{
+    if (out_host_choice) {
+        *out = *out_host_choice;
+        return true;
+    }
+    return env_choice(out) >= 0;
+}
+
+// The same, with the failure recorded: 0, or -1.
+int32_t choice_in_force(out_choice* out)
+{
+    if (choice_known(out))
         return 0;
-    out_fail("SPU_OUTPUT='" + out_shown(env) + "' is not an output: use " + out_forms);
+    out_fail("SPU_OUTPUT='" + out_shown(std::getenv("SPU_OUTPUT")) + "' is not an output: use " + out_forms);
     return -1;
 }
 
@@ -266,6 +287,15 @@ extern "C" int32_t pl_set_output(const char* spec)
         return -1;
     out_fail_clear();
     out_choice choice;
+    out_fail_quiet();
+    if (spec == nullptr) {
+        out_host_choice.reset();
+        const int32_t by_env = env_choice(&choice);
+        if (by_env < 0)
+            return choice_in_force(&choice);
+        out_host_choice = choice;
+        return by_env;
+    }
     if (!parse(spec, &choice)) {
         // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "'" + string at -O3.
         std::string text = "'";
@@ -276,8 +306,25 @@ extern "C" int32_t pl_set_output(const char* spec)
         return -1;
     }
     out_host_choice = choice;
-    out_fail_quiet();
     return 0;
+}
+
+extern "C" int32_t pl_get_output(char* path, int32_t size)
+{
+    out_choice choice;
+    if (!choice_known(&choice))
+        return -1;
+    if (path != nullptr && size > 0)
+        std::snprintf(path, static_cast<size_t>(size), "%s", choice.path.c_str());
+    return choice.backend->kind;
+}
+
+extern "C" int32_t pl_probe_output(void)
+{
+    out_choice choice;
+    if (!choice_known(&choice))
+        return -1;
+    return choice.backend->probe();
 }
 
 int32_t out_virtual(void)

@@ -2,6 +2,7 @@
 #include "sdl_start.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <atomic>
 
@@ -35,6 +36,12 @@ int32_t sdl_start(uint32_t subsystems)
     sdl_hint_scope no_signals(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(subsystems) != 0)
         return -1;
+    // The video stays (sdl_end) and keeps its state in SDL's own memory:
+    // SDL stays loaded after the platform, as it does in a host linked to it.
+    Dl_info sdl{};
+    if ((subsystems & SDL_INIT_VIDEO) != 0 && dladdr(reinterpret_cast<void*>(&SDL_Init), &sdl) != 0 &&
+        sdl.dli_fname != nullptr)
+        dlopen(sdl.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     sdl_used = true;
     return 0;
 }

@@ -18,10 +18,24 @@ extern "C" {
 // carries on through every close and reopening of DirectSound, until
 // pl_finish or the unloading of the library. Without a call the environment
 // variable SPU_OUTPUT chooses, in the same words (unset or empty: "device";
-// any other text fails the opening). A new choice finishes the session of
-// the one before. 0, or -1 when DirectSound is open or the text is not one
-// of these (pl_get_output_error tells why).
+// any other text fails the opening). A null `spec` takes SPU_OUTPUT's
+// choice now, its text checked once here: 1 when it is unset or empty (the
+// device, by default). A new choice finishes the session of the one before.
+// 0, or -1 when DirectSound is open or the text is not one of these
+// (pl_get_output_error tells why).
 int32_t pl_set_output(const char* spec);
+
+// The output in force, as pl_set_output or else SPU_OUTPUT chose it: its
+// kind, and for a WAV file its path ("-": standard output) copied into
+// `path` (at most size - 1 characters and a NUL; may be null). -1 when
+// SPU_OUTPUT chooses and is not an output.
+enum { pl_output_device = 0, pl_output_null = 1, pl_output_wav = 2 };
+int32_t pl_get_output(char* path, int32_t size);
+
+// Whether the output in force opens: the audio device is opened as
+// DirectSound opens it and closed again at once, with no failure recorded;
+// the other outputs open always. 0, or -1.
+int32_t pl_probe_output(void);
 
 // From now on time passes only through pl_advance: the millisecond clocks
 // stand still and the output is rendered on demand, exactly and
@@ -107,6 +121,10 @@ struct pl_buffer_info {
     uint32_t play_cursor;  // bytes
     uint32_t playing;      // 0 or 1
     uint32_t looping;      // 0 or 1
+    // Bytes from the play cursor to the end of the last Unlock, as far as
+    // they are still to play: 0 once a playing buffer has played past them
+    // (it goes round over old sound).
+    uint32_t write_ahead;
 };
 // Fills up to `max` records of live buffers; returns how many there are.
 int32_t pl_get_buffers(pl_buffer_info* out, int32_t max);

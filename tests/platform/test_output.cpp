@@ -49,11 +49,102 @@ TEST(Choice, OnlyTheKnownTexts)
         EXPECT_EQ(pl_set_output(bad), -1) << bad;
         EXPECT_EQ(output_error(), "'" + std::string(bad) + "' is not an output: use device, null or wav:PATH");
     }
-    EXPECT_EQ(pl_set_output(nullptr), -1);
     for (const char* good : {"device", "null", "wav:/tmp/x.wav"}) {
         EXPECT_EQ(pl_set_output(good), 0) << good;
         EXPECT_EQ(output_error(), "") << good;
     }
+}
+
+// A host that asks applies SPU_OUTPUT at once and learns what it chose:
+// whether nothing chose, the output's kind and its path. A text that is no
+// output is the host's to tell, not said on standard error.
+TEST(Choice, TheEnvironmentsChoiceAppliedAndToldOnAsking)
+{
+    const struct {
+        const char* env;  // null: unset
+        int32_t set;
+        int32_t kind;
+        const char* path;
+    } cases[] = {
+        {nullptr, 1, pl_output_device, ""},
+        {"", 1, pl_output_device, ""},
+        {"null", 0, pl_output_null, ""},
+        {"wav:-", 0, pl_output_wav, "-"},
+        {"wav:/tmp/out.wav", 0, pl_output_wav, "/tmp/out.wav"},
+        {"speaker", -1, -1, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string env = c.env != nullptr ? c.env : "(unset)";
+        if (c.env != nullptr)
+            setenv("SPU_OUTPUT", c.env, 1);
+        else
+            unsetenv("SPU_OUTPUT");
+        ASSERT_EQ(pl_set_output("null"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pl_set_output(nullptr), c.set) << env;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << env;
+        EXPECT_EQ(output_error(),
+                  c.set < 0 ? "SPU_OUTPUT='speaker' is not an output: use device, null or wav:PATH" : "")
+            << env;
+        char path[64] = "unchanged";
+        EXPECT_EQ(pl_get_output(path, sizeof path), c.kind) << env;
+        if (c.kind >= 0) {
+            EXPECT_STREQ(path, c.path) << env;
+        }
+    }
+    // The host's own choice comes first, and its path is cut to the room given.
+    ASSERT_EQ(pl_set_output("wav:/tmp/long-name.wav"), 0);
+    char path[9];
+    EXPECT_EQ(pl_get_output(path, sizeof path), pl_output_wav);
+    EXPECT_STREQ(path, "/tmp/lon");
+    EXPECT_EQ(pl_get_output(nullptr, 0), pl_output_wav);
+}
+
+// The probe opens the device and closes it: no failure is kept from it, and
+// nothing stays open. The file outputs need no probing.
+TEST(Choice, ProbeTellsWhetherTheDeviceOpens)
+{
+    ASSERT_EQ(pl_set_output("device"), 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EXPECT_EQ(pl_probe_output(), 0);
+    EXPECT_EQ(pl_get_period(), 0) << "closed again";
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    EXPECT_EQ(pl_probe_output(), -1);
+    EXPECT_EQ(output_error(), "");
+    for (const char* other : {"null", "wav:/nonexistent/dir/x.wav"}) {
+        ASSERT_EQ(pl_set_output(other), 0);
+        EXPECT_EQ(pl_probe_output(), 0) << other;
+    }
+    setenv("SPU_OUTPUT", "speaker", 1);
+    ASSERT_EQ(pl_set_output(nullptr), -1);
+    EXPECT_EQ(pl_probe_output(), -1) << "no output to probe";
+}
+
+// A buffer reports how much of its last write is still ahead of the play
+// cursor: it shrinks as the buffer plays, is gone once the cursor passed
+// it, and stays while the buffer is stopped.
+TEST(BufferInfo, WriteAheadFollowsTheLastUnlock)
+{
+    session s;
+    IDirectSoundBuffer* b = s.buffer(44100, 1, std::vector<int16_t>(4410));
+    const auto ahead = [] {
+        pl_buffer_info info{};
+        EXPECT_EQ(pl_get_buffers(&info, 1), 1);
+        return info.write_ahead;
+    };
+    write(b, 0, std::vector<int16_t>(1000, 100));
+    EXPECT_EQ(ahead(), 2000u) << "written, not yet playing";
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    s.render(441);
+    EXPECT_EQ(ahead(), 2u * (1000 - 441));
+    s.render(600);
+    EXPECT_EQ(ahead(), 0u) << "played past the write: going round over old sound";
+    write(b, 2000, std::vector<int16_t>(500, 100));  // samples 1000 to 1499
+    EXPECT_EQ(ahead(), 2u * (1500 - 1041));
+    ASSERT_EQ(b->Stop(), DS_OK);
+    s.render(1000);
+    EXPECT_EQ(ahead(), 2u * (1500 - 1041)) << "a stopped buffer keeps it";
+    b->Release();
 }
 
 TEST(Choice, VirtualTimeNeedsAnOutputOtherThanTheDevice)
