@@ -1,9 +1,7 @@
 // The calls of the control surface that span the platform's parts: virtual
 // time (the output and the clocks), the counters of all of them, and whether
-// the process exits. The others are defined beside the state they touch:
-// pl_set_output, pl_get_output, pl_probe_output and pl_finish in
-// output.cpp, pl_get_output_error in out_failure.cpp, pl_get_period in
-// out_device.cpp, pl_get_buffers in mixer.cpp, pl_host_window in user.cpp.
+// the process exits. The others are defined beside the state they touch
+// (docs/architecture.md says where).
 #include <algorithm>
 #include <atomic>
 

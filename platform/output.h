@@ -2,9 +2,7 @@
 // (out_device.cpp), a WAV file (out_wav.cpp), or nowhere; output.cpp chooses
 // one and keeps its session. Opened with the first DirectSound object, closed
 // with the last one; a WAV file stays open across those, until the host
-// finishes the output or unloads the library. pl_set_output, pl_get_output,
-// pl_probe_output and pl_finish (pl_control.h) are defined in output.cpp,
-// pl_get_output_error in out_failure.cpp, pl_get_period in out_device.cpp.
+// finishes the output or unloads the library.
 #pragma once
 
 #include <cstdint>
