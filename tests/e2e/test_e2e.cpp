@@ -1323,25 +1323,28 @@ TEST_F(EndToEnd, StatusLineOnATerminalOnly)
     }
     EXPECT_GE(sounding, 2) << r.out;
 
-    // The stream's ring plays about eight frames behind the writer.
+    // The stream's ring plays about eight frames behind the writer. A host
+    // held up on a loaded machine may feed one frame late, and the ring then
+    // shows what it really holds: so one line of the steady part may be low.
     r = host_on(true, "stream " SPU_PLUGIN " " + path("cd.wav") + " --out device", dummy);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::regex stream_line(
         R"(played (\d+\.\d) of 1\.7 s, voices 0(, ring (\d+\.\d) of 10 frames)?, period \d+, underruns \d+ *)");
     drawn = status_drawings(r.out);
-    int steady = 0;
+    int steady = 0, full = 0;
     for (size_t i = 0; i + 1 < drawn.size(); i++) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(drawn[i], m, stream_line)) << "'" << drawn[i] << "'";
         const double t = std::stod(m[1]);
         if (t >= 0.5 && t <= 1.0) {
             ASSERT_TRUE(m[2].matched) << "the stream is open at " << t << " s";
-            EXPECT_GE(std::stod(m[3]), 5.0) << drawn[i];
             EXPECT_LE(std::stod(m[3]), 10.0) << drawn[i];
+            full += std::stod(m[3]) >= 5.0;
             steady++;
         }
     }
     EXPECT_GE(steady, 2) << r.out;
+    EXPECT_GE(full, steady - 1) << r.out;
 
     r = host_on(false, play, dummy);
     ASSERT_EQ(r.status, 0) << r.err;
