@@ -1,0 +1,261 @@
+// The recorder end to end: spu-host plays a script on libspu_record.so,
+// which forwards to the real plug-in and records the calls; spu-host then
+// replays the recording on the real plug-in, and the two renders (virtual
+// time, --out) must be the same bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adpcm_encode.h"
+#include "media.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// A tone of `ms` milliseconds at `hz`, 44100 Hz samples.
+std::vector<int16_t> tone(double hz, uint32_t ms, double level)
+{
+    std::vector<int16_t> s(44100 * ms / 1000);
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = static_cast<int16_t>(level * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 44100));
+    return s;
+}
+
+class Record : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        dir = fs::path(testing::TempDir()) /
+              ("record_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "rec");
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+
+    // spu-host with `args`, in `cwd`, with `env` set and SPU_RECORD and
+    // SPU_RECORD_PLUGIN taken from it only; no display, so boxes answer at once.
+    run_result host(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const fs::path& cwd = {}) const
+    {
+        std::vector<std::string> words{SPU_HOST};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> vars = env;
+        for (char** e = environ; *e != nullptr; e++) {
+            const std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPU_RECORD", 0) != 0)
+                vars.push_back(v);
+        }
+        std::vector<char*> argv, envp;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        const fs::path err = dir / "stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            dup2(open("/dev/null", O_WRONLY), 1);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+    }
+
+    void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+
+    // Plays `script` through the recorder into a.wav, replays the recording
+    // on the real plug-in into b.wav, and checks the two are the same
+    // sound; the recording's script is returned.
+    std::string record_and_replay(const fs::path& script)
+    {
+        const fs::path rec = dir / "rec" / "take.spu";
+        run_result r = host({"run", SPU_RECORD_LIB, script.string(), "--out", (dir / "a.wav").string()},
+                            {"SPU_RECORD=" + rec.string(), "SPU_RECORD_PLUGIN=" SPU_PLUGIN});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        r = host({"run", SPU_PLUGIN, rec.string(), "--out", (dir / "b.wav").string()}, {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string a = slurp(dir / "a.wav"), b = slurp(dir / "b.wav");
+        EXPECT_GT(a.size(), 44u);
+        EXPECT_TRUE(a == b) << "the replay differs: " << a.size() << " and " << b.size() << " bytes";
+        // Not silence that matches silence.
+        media_sound sound;
+        std::string why;
+        EXPECT_EQ(media_read_sound((dir / "a.wav").string(), &sound, &why), 0) << why;
+        int peak = 0;
+        for (int16_t v : sound.samples)
+            peak = std::max(peak, std::abs(int{v}));
+        EXPECT_GT(peak, 1000);
+        return slurp(rec);
+    }
+
+    // Voices: a tone loaded word by word, keyed on and off on two voices
+    // with pitch and volume changes between waits.
+    fs::path voices_script() const
+    {
+        std::vector<int16_t> t = tone(440, 300, 0.6);
+        std::vector<uint8_t> blocks = enc_encode(t.data(), static_cast<uint32_t>(t.size()), true);
+        std::ofstream(dir / "tone.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(blocks.data()), static_cast<std::streamsize>(blocks.size()));
+        write("voices.spu",
+              "SPUinit\nSPUopen2\nload 0x1000 tone.bin\n"
+              "SPUgetOne 0x1002\n"
+              "SPUsetAddr 0 0x200\nSPUsetAddr 1 0x200\n"
+              "SPUsetPitch 0 0x1000\nSPUsetVolumeL 0 0x3FFF\nSPUsetVolumeR 0 0x2000\n"
+              "SPUstartChannels1 1\nwait 120\n"
+              "SPUsetPitch 1 0x1800\nSPUsetVolumeL 1 0x1000\nSPUsetVolumeR 1 0x3FFF\nSPUplaySample 1\n"
+              "wait 75\nSPUsetPitch 0 0x800\nSPUsetVolumeL 0 0x800\nwait 133\n"
+              "SPUstopChannels1 1\nwait 41\nSPUstopChannels1 2\nwait 100\n");
+        return dir / "voices.spu";
+    }
+};
+
+// A script's calls recorded, with its waits; its SPUputOne calls as loads.
+TEST_F(Record, VoicesReplayTheSameBytes)
+{
+    const std::string rec = record_and_replay(voices_script());
+    EXPECT_EQ(count_of(rec, "\nload 0x1000 take-1.bin\n"), 1u) << rec;
+    EXPECT_EQ(count_of(rec, "SPUputOne"), 0u) << rec;
+    EXPECT_NE(rec.find("wait 75\nSPUsetPitch 0 0x800\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("SPUplaySample 1\nexpect "), std::string::npos) << rec;
+    EXPECT_EQ(slurp(dir / "rec" / "take-1.bin"), slurp(dir / "tone.bin"));
+}
+
+// CD audio: a stream's frames on their due times, and frames sent one by
+// one at the other rate, mono, between them.
+TEST_F(Record, StreamAndFramesReplayTheSameBytes)
+{
+    media_sound cd;
+    cd.rate = 37800;
+    cd.channels = 2;
+    cd.frames = 37800 / 2;
+    std::vector<int16_t> left = tone(300, 500, 0.5);
+    for (uint64_t i = 0; i < cd.frames; i++) {
+        cd.samples.push_back(left[i % left.size()]);
+        cd.samples.push_back(static_cast<int16_t>(-left[(i * 3) % left.size()]));
+    }
+    media_sound mono;
+    mono.rate = 18900;
+    mono.channels = 1;
+    mono.frames = 18900 / 4;
+    const std::vector<int16_t> high = tone(700, 250, 0.4);
+    mono.samples.assign(high.begin(), high.begin() + 18900 / 4);
+    std::string why;
+    ASSERT_EQ(media_write_wav((dir / "cd.wav").string(), cd, &why), 0) << why;
+    ASSERT_EQ(media_write_wav((dir / "mono.wav").string(), mono, &why), 0) << why;
+    write("cd.spu",
+          "SPUinit\nSPUopen2\nstream cd.wav\nwait 600\n"
+          "frame 18900 0 mono.wav\nwait 20\nframe 18900 0 mono.wav\nwait 27\nframe 18900 0 mono.wav\n"
+          "wait 300\n");
+    const std::string rec = record_and_replay(dir / "cd.spu");
+    EXPECT_GE(count_of(rec, "frame 37800 1 take-cd.wav\n"), 9u) << rec;
+    EXPECT_EQ(count_of(rec, "frame 18900 0 take-cd.wav\n"), 3u) << rec;
+}
+
+// The demo: instruments, CD audio, several minutes of calls.
+TEST_F(Record, DemoReplaysTheSameBytes)
+{
+    const std::string rec = record_and_replay(fs::path(SPU_BUILD_DIR) / "bin/demo/demo.spu");
+    EXPECT_NE(rec.find("\nload "), std::string::npos);
+    EXPECT_NE(rec.find("\nframe "), std::string::npos);
+}
+
+// With neither variable the recorder forwards to the plug-in beside it and
+// writes spu-record-DATE-TIME.spu in the current folder; its name says what
+// it is and what it records.
+TEST_F(Record, DefaultsAndName)
+{
+    run_result r =
+        host({"run", SPU_RECORD_LIB, voices_script().string(), "--out", (dir / "a.wav").string()}, {}, dir / "rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<fs::path> made;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir / "rec"))
+        if (e.path().extension() == ".spu")
+            made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match(made[0].filename().string(), std::regex(R"(spu-record-\d{8}-\d{6}\.spu)"))) << made[0];
+    r = host({"run", SPU_PLUGIN, made[0].string(), "--out", (dir / "b.wav").string()}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav"));
+
+    const fs::path out = dir / "version";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        setenv("SPU_RECORD", (dir / "rec" / "name.spu").c_str(), 1);
+        execl(SPU_HOST, SPU_HOST, "--version", SPU_RECORD_LIB, nullptr);
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    const std::string version = slurp(out);
+    EXPECT_NE(version.find("spu-record, recording "), std::string::npos) << version;
+    EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
+}
+
+// A recording that cannot be written is said once; the calls still go to
+// the plug-in, which plays as it does without the recorder.
+TEST_F(Record, UnwritableRecordingStillForwards)
+{
+    const fs::path script = voices_script();
+    run_result r = host({"run", SPU_RECORD_LIB, script.string(), "--out", (dir / "a.wav").string()},
+                        {"SPU_RECORD=" + (dir / "missing" / "take.spu").string(), "SPU_RECORD_PLUGIN=" SPU_PLUGIN});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "spu-record: cannot write the recording"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find((dir / "missing" / "take.spu").string()), std::string::npos) << r.err;
+    r = host({"run", SPU_PLUGIN, script.string(), "--out", (dir / "b.wav").string()}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
