@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pl_control.h"
 #include "rec_writer.h"
 #include "spu_interface.h"
 #include "winapi.h"
@@ -158,27 +159,6 @@ std::string rec_script_path(void)
     return std::string("spu-record-") + stamp + ".spu";
 }
 
-void rec_start(void)
-{
-    if (rec_load() != 0)
-        return;
-    const std::string path = rec_script_path();
-    const size_t slash = path.rfind('/');
-    rec_stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (rec_stem.size() > 4 && rec_stem.compare(rec_stem.size() - 4, 4, ".spu") == 0)
-        rec_stem.resize(rec_stem.size() - 4);
-    if (rec_writer_start(path) != 0)
-        return;
-    rec_recording = true;
-    rec_writer_text("# Recorded by libspu_record.so from " + rec_plugin_path + "\n");
-}
-
-bool rec_ready(void)
-{
-    std::call_once(rec_once, rec_start);
-    return rec_library != nullptr;
-}
-
 std::string rec_number(uint32_t v)
 {
     char text[16];
@@ -195,6 +175,47 @@ void rec_end_run(void)
     rec_writer_text("load " + rec_number(rec_run_start) + " " + name + "\n");
     rec_writer_file(name, std::move(rec_run));
     rec_run.clear();
+}
+
+// Ends the recording as the library unloads or the process exits: the last
+// run, the files, then the real plug-in; after the platform's exit work has
+// begun the plug-in is left to unload with the process, which its entry
+// routine then tells it.
+void rec_finish(void)
+{
+    {
+        std::lock_guard<std::mutex> held(rec_lock);
+        rec_end_run();
+        rec_recording = false;
+    }
+    rec_writer_stop();
+    if (pl_exiting() == 0)
+        dlclose(rec_library);
+}
+
+void rec_start(void)
+{
+    if (rec_load() != 0)
+        return;
+    // An exit handler of this library, registered after its objects were
+    // made, runs before they are destroyed, at exit as at dlclose; the
+    // real plug-in's, registered as it loaded, run after it.
+    std::atexit(rec_finish);
+    const std::string path = rec_script_path();
+    const size_t slash = path.rfind('/');
+    rec_stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (rec_stem.size() > 4 && rec_stem.compare(rec_stem.size() - 4, 4, ".spu") == 0)
+        rec_stem.resize(rec_stem.size() - 4);
+    if (rec_writer_start(path) != 0)
+        return;
+    rec_recording = true;
+    rec_writer_text("# Recorded by libspu_record.so from " + rec_plugin_path + "\n");
+}
+
+bool rec_ready(void)
+{
+    std::call_once(rec_once, rec_start);
+    return rec_library != nullptr;
 }
 
 // Under rec_lock: the time since the last call as a wait line.
@@ -282,20 +303,6 @@ auto rec_forward(A... a)
         rec_line(Id, args, true, r);
         return r;
     }
-}
-
-// Ends the recording as the library unloads: the last run, the files, the
-// real plug-in.
-__attribute__((destructor)) void rec_finish(void)
-{
-    {
-        std::lock_guard<std::mutex> held(rec_lock);
-        rec_end_run();
-        rec_recording = false;
-    }
-    rec_writer_stop();
-    if (rec_library != nullptr)
-        dlclose(rec_library);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // which forwards to the real plug-in and records the calls; spu-host then
 // replays the recording on the real plug-in, and the two renders (virtual
 // time, --out) must be the same bytes.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -239,6 +240,36 @@ TEST_F(Record, DefaultsAndName)
     const std::string version = slurp(out);
     EXPECT_NE(version.find("spu-record, recording "), std::string::npos) << version;
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
+}
+
+// A host that exits with the recorder loaded leaves the whole recording.
+TEST_F(Record, ExitWithTheRecorderLoaded)
+{
+    const fs::path rec = dir / "rec" / "exit.spu";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("SPU_RECORD", rec.c_str(), 1);
+        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
+        setenv("SPU_OUTPUT", "null", 1);
+        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
+        if (recorder == nullptr)
+            _exit(3);
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
+        put(0x1000, 0x1234);
+        put(0x1002, 0x5678);
+        reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"))(0x1002);
+        std::exit(0);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    const std::string script = slurp(rec);
+    EXPECT_NE(script.find("SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUgetOne 0x1002\nexpect 22136\n"),
+              std::string::npos)
+        << script;
+    EXPECT_EQ(slurp(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
 }
 
 // A recording that cannot be written is said once; the calls still go to
