@@ -23,30 +23,35 @@ constexpr uint32_t writer_wav_header = 44;
 // their frames' rates and channels: the file says mono at the CD's rate.
 constexpr uint32_t writer_wav_rate = 37800;
 
-std::mutex writer_lock;
-std::condition_variable writer_wake;
-std::thread writer_thread;
-bool writer_running = false;
-bool writer_stopping = false;
-// What the callers appended and the thread has yet to write.
-std::string writer_text;
-std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_files;
-std::vector<int16_t> writer_samples;
-size_t writer_pending = 0;
+// The state is made as the recording starts and freed as it stops, in the
+// library's destructor: at a process's exit that runs after the exit
+// handlers, which destroy a global object with a destructor of its own.
+struct writer_state {
+    std::condition_variable wake;
+    std::thread thread;
+    bool stopping = false;
+    // What the callers appended and the thread has yet to write.
+    std::string text;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    std::vector<int16_t> samples;
+    size_t pending = 0;
+    // The thread's own.
+    std::string path, dir, wav;
+    int script_fd = -1, wav_fd = -1;
+    uint64_t wav_bytes = 0;
+    bool failed = false;
+};
 
-// The thread's own.
-std::string writer_path, writer_dir, writer_wav;
-int writer_script_fd = -1, writer_wav_fd = -1;
-uint64_t writer_wav_bytes = 0;
-bool writer_failed = false;
+std::mutex writer_lock;
+writer_state* writer = nullptr;  // set and cleared under writer_lock
 
 // The recording stops at its first failure, said once: the calls still go
 // to the plug-in.
 void writer_fail(const std::string& path)
 {
-    if (writer_failed)
+    if (writer->failed)
         return;
-    writer_failed = true;
+    writer->failed = true;
     std::fprintf(stderr, "spu-record: cannot write the recording to '%s': %s; the calls still go to the plug-in\n",
                  path.c_str(), std::strerror(errno));
 }
@@ -102,19 +107,19 @@ void writer_header(uint8_t* h, uint32_t data)
 // whole WAV file after every batch.
 void writer_put_samples(const std::vector<int16_t>& samples)
 {
-    const std::string path = writer_dir + writer_wav;
+    const std::string path = writer->dir + writer->wav;
     uint8_t h[writer_wav_header];
-    if (writer_wav_fd < 0) {
-        writer_wav_fd = writer_create(path);
+    if (writer->wav_fd < 0) {
+        writer->wav_fd = writer_create(path);
         writer_header(h, 0);
-        if (writer_wav_fd < 0 || !writer_all(writer_wav_fd, h, sizeof h, path))
+        if (writer->wav_fd < 0 || !writer_all(writer->wav_fd, h, sizeof h, path))
             return;
     }
-    if (!writer_all(writer_wav_fd, samples.data(), samples.size() * sizeof(int16_t), path))
+    if (!writer_all(writer->wav_fd, samples.data(), samples.size() * sizeof(int16_t), path))
         return;
-    writer_wav_bytes += samples.size() * sizeof(int16_t);
-    writer_header(h, static_cast<uint32_t>(writer_wav_bytes));
-    if (::pwrite(writer_wav_fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+    writer->wav_bytes += samples.size() * sizeof(int16_t);
+    writer_header(h, static_cast<uint32_t>(writer->wav_bytes));
+    if (::pwrite(writer->wav_fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
         writer_fail(path);
 }
 
@@ -122,44 +127,44 @@ void writer_put(const std::string& text, const std::vector<std::pair<std::string
                 const std::vector<int16_t>& samples)
 {
     for (const auto& [name, bytes] : files) {
-        if (writer_failed)
+        if (writer->failed)
             return;
-        const std::string path = writer_dir + name;
+        const std::string path = writer->dir + name;
         int fd = writer_create(path);
         if (fd >= 0) {
             writer_all(fd, bytes.data(), bytes.size(), path);
             ::close(fd);
         }
     }
-    if (!samples.empty() && !writer_failed)
+    if (!samples.empty() && !writer->failed)
         writer_put_samples(samples);
-    if (!text.empty() && !writer_failed)
-        writer_all(writer_script_fd, text.data(), text.size(), writer_path);
+    if (!text.empty() && !writer->failed)
+        writer_all(writer->script_fd, text.data(), text.size(), writer->path);
 }
 
 void writer_main(void)
 {
-    writer_script_fd = writer_create(writer_path);
+    writer->script_fd = writer_create(writer->path);
     std::unique_lock<std::mutex> held(writer_lock);
     for (;;) {
-        writer_wake.wait_for(held, writer_period, [] { return writer_stopping || writer_pending >= writer_batch; });
+        writer->wake.wait_for(held, writer_period, [] { return writer->stopping || writer->pending >= writer_batch; });
         std::string text;
         std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
         std::vector<int16_t> samples;
-        text.swap(writer_text);
-        files.swap(writer_files);
-        samples.swap(writer_samples);
-        writer_pending = 0;
-        const bool last = writer_stopping;
+        text.swap(writer->text);
+        files.swap(writer->files);
+        samples.swap(writer->samples);
+        writer->pending = 0;
+        const bool last = writer->stopping;
         held.unlock();
         // A failed recording keeps taking what comes, and drops it.
-        if (!writer_failed)
+        if (!writer->failed)
             writer_put(text, files, samples);
         held.lock();
         if (last)
             break;
     }
-    for (int* fd : {&writer_script_fd, &writer_wav_fd})
+    for (int* fd : {&writer->script_fd, &writer->wav_fd})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -168,78 +173,82 @@ void writer_main(void)
 
 void writer_added(size_t bytes)
 {
-    writer_pending += bytes;
-    if (writer_pending >= writer_batch)
-        writer_wake.notify_one();
+    writer->pending += bytes;
+    if (writer->pending >= writer_batch)
+        writer->wake.notify_one();
 }
 
 }  // namespace
 
 int32_t rec_writer_start(const std::string& script_path)
 {
-    writer_path = script_path;
+    std::lock_guard<std::mutex> held(writer_lock);
+    writer = new writer_state;
+    writer->path = script_path;
     const size_t slash = script_path.rfind('/');
-    writer_dir = slash == std::string::npos ? "" : script_path.substr(0, slash + 1);
-    std::string stem = script_path.substr(writer_dir.size());
+    writer->dir = slash == std::string::npos ? "" : script_path.substr(0, slash + 1);
+    std::string stem = script_path.substr(writer->dir.size());
     if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".spu") == 0)
         stem.resize(stem.size() - 4);
-    writer_wav = stem + "-cd.wav";
-    writer_failed = false;
-    writer_wav_bytes = 0;
-    writer_stopping = false;
+    writer->wav = stem + "-cd.wav";
     try {
-        writer_thread = std::thread(writer_main);
+        writer->thread = std::thread(writer_main);
     } catch (const std::system_error&) {
         std::fprintf(stderr, "spu-record: cannot start the recording's thread; the calls still go to the plug-in\n");
+        delete writer;
+        writer = nullptr;
         return -1;
     }
-    writer_running = true;
     return 0;
 }
 
 void rec_writer_text(const std::string& text)
 {
     std::lock_guard<std::mutex> held(writer_lock);
-    if (!writer_running)
+    if (writer == nullptr)
         return;
-    writer_text += text;
+    writer->text += text;
     writer_added(text.size());
 }
 
 void rec_writer_file(const std::string& name, std::vector<uint8_t> bytes)
 {
     std::lock_guard<std::mutex> held(writer_lock);
-    if (!writer_running)
+    if (writer == nullptr)
         return;
     const size_t size = bytes.size();
-    writer_files.emplace_back(name, std::move(bytes));
+    writer->files.emplace_back(name, std::move(bytes));
     writer_added(size);
 }
 
 void rec_writer_samples(const int16_t* samples, size_t count)
 {
     std::lock_guard<std::mutex> held(writer_lock);
-    if (!writer_running)
+    if (writer == nullptr)
         return;
-    writer_samples.insert(writer_samples.end(), samples, samples + count);
+    writer->samples.insert(writer->samples.end(), samples, samples + count);
     writer_added(count * sizeof(int16_t));
 }
 
-const std::string& rec_writer_wav_name(void)
+std::string rec_writer_wav_name(void)
 {
-    return writer_wav;
+    std::lock_guard<std::mutex> held(writer_lock);
+    return writer != nullptr ? writer->wav : "";
 }
 
 void rec_writer_stop(void)
 {
+    writer_state* stopping = nullptr;
     {
         std::lock_guard<std::mutex> held(writer_lock);
-        if (!writer_running)
+        if (writer == nullptr)
             return;
-        writer_stopping = true;
+        writer->stopping = true;
+        stopping = writer;
     }
-    writer_wake.notify_one();
-    writer_thread.join();
+    stopping->wake.notify_one();
+    stopping->thread.join();
     std::lock_guard<std::mutex> held(writer_lock);
-    writer_running = false;
+    delete writer;
+    writer = nullptr;
 }

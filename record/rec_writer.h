@@ -18,6 +18,6 @@ void rec_writer_file(const std::string& name, std::vector<uint8_t> bytes);
 // Appends 16-bit samples to the CD frames' WAV file beside the script.
 void rec_writer_samples(const int16_t* samples, size_t count);
 // The name of that WAV file, as the script names it.
-const std::string& rec_writer_wav_name(void);
-// Writes what is left and ends the thread.
+std::string rec_writer_wav_name(void);
+// Writes what is left, ends the thread and frees its state.
 void rec_writer_stop(void);

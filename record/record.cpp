@@ -79,8 +79,16 @@ constexpr bool rec_expected(int id)
 std::once_flag rec_once;
 void* rec_library = nullptr;
 void* rec_real[rec_id_count] = {};
-std::string rec_plugin_path;
-std::string rec_name;  // what HOVgetLibName answers
+// Made as the recording starts and freed in the library's destructor, as
+// the writer's state: at a process's exit that runs after the exit
+// handlers, which destroy a global object with a destructor of its own.
+struct rec_state {
+    std::string plugin_path;
+    std::string name;  // what HOVgetLibName answers
+    std::string stem;  // the script's name without .spu, for the files beside it
+    std::vector<uint8_t> run;
+};
+rec_state* rec = nullptr;
 
 // Under rec_lock: the clock of the last call, and a run of SPUputOne calls
 // at consecutive addresses in the same millisecond, held until it ends.
@@ -88,10 +96,8 @@ std::mutex rec_lock;
 bool rec_recording = false;
 bool rec_timed = false;
 DWORD rec_last_ms = 0;
-std::vector<uint8_t> rec_run;
 uint32_t rec_run_start = 0;
 uint32_t rec_run_files = 0;
-std::string rec_stem;
 
 std::string rec_getenv(const char* name)
 {
@@ -115,10 +121,10 @@ std::string rec_plugin_default(void)
 
 int32_t rec_load(void)
 {
-    rec_plugin_path = rec_getenv("SPU_RECORD_PLUGIN");
-    if (rec_plugin_path.empty())
-        rec_plugin_path = rec_plugin_default();
-    rec_library = dlopen(rec_plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    rec->plugin_path = rec_getenv("SPU_RECORD_PLUGIN");
+    if (rec->plugin_path.empty())
+        rec->plugin_path = rec_plugin_default();
+    rec_library = dlopen(rec->plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (rec_library == nullptr) {
         std::fprintf(stderr, "spu-record: cannot load the plug-in: %s\n", dlerror());
         return -1;
@@ -132,10 +138,10 @@ int32_t rec_load(void)
     // The recorder given as its own plug-in would call itself for ever.
     if (missing == nullptr && rec_real[rec_id_HOVgetLibName] == reinterpret_cast<void*>(&HOVgetLibName)) {
         std::fprintf(stderr, "spu-record: %s is the recorder itself, not a plug-in to record\n",
-                     rec_plugin_path.c_str());
+                     rec->plugin_path.c_str());
         missing = "";
     } else if (missing != nullptr) {
-        std::fprintf(stderr, "spu-record: %s has no export %s\n", rec_plugin_path.c_str(), missing);
+        std::fprintf(stderr, "spu-record: %s has no export %s\n", rec->plugin_path.c_str(), missing);
     }
     if (missing != nullptr) {
         dlclose(rec_library);
@@ -169,47 +175,47 @@ std::string rec_number(uint32_t v)
 // Under rec_lock: the run of SPUputOne calls as a load line of its own file.
 void rec_end_run(void)
 {
-    if (rec_run.empty())
+    if (rec->run.empty())
         return;
-    const std::string name = rec_stem + "-" + std::to_string(++rec_run_files) + ".bin";
+    const std::string name = rec->stem + "-" + std::to_string(++rec_run_files) + ".bin";
     rec_writer_text("load " + rec_number(rec_run_start) + " " + name + "\n");
-    rec_writer_file(name, std::move(rec_run));
-    rec_run.clear();
+    rec_writer_file(name, std::move(rec->run));
+    rec->run.clear();
 }
 
 // Ends the recording as the library unloads or the process exits: the last
-// run, the files, then the real plug-in; after the platform's exit work has
-// begun the plug-in is left to unload with the process, which its entry
-// routine then tells it.
-void rec_finish(void)
+// run, the files, then the real plug-in; at the process's exit the plug-in
+// is left to unload with the process, which its entry routine then tells it.
+__attribute__((destructor)) void rec_finish(void)
 {
+    if (rec == nullptr)
+        return;
     {
         std::lock_guard<std::mutex> held(rec_lock);
         rec_end_run();
         rec_recording = false;
     }
     rec_writer_stop();
-    if (pl_exiting() == 0)
+    if (rec_library != nullptr && pl_exiting() == 0)
         dlclose(rec_library);
+    delete rec;
+    rec = nullptr;
 }
 
 void rec_start(void)
 {
+    rec = new rec_state;
     if (rec_load() != 0)
         return;
-    // An exit handler of this library, registered after its objects were
-    // made, runs before they are destroyed, at exit as at dlclose; the
-    // real plug-in's, registered as it loaded, run after it.
-    std::atexit(rec_finish);
     const std::string path = rec_script_path();
     const size_t slash = path.rfind('/');
-    rec_stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (rec_stem.size() > 4 && rec_stem.compare(rec_stem.size() - 4, 4, ".spu") == 0)
-        rec_stem.resize(rec_stem.size() - 4);
+    rec->stem = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (rec->stem.size() > 4 && rec->stem.compare(rec->stem.size() - 4, 4, ".spu") == 0)
+        rec->stem.resize(rec->stem.size() - 4);
     if (rec_writer_start(path) != 0)
         return;
     rec_recording = true;
-    rec_writer_text("# Recorded by libspu_record.so from " + rec_plugin_path + "\n");
+    rec_writer_text("# Recorded by libspu_record.so from " + rec->plugin_path + "\n");
 }
 
 bool rec_ready(void)
@@ -257,16 +263,16 @@ void rec_put(uint32_t address, uint32_t value)
         return;
     rec_time();
     const bool word = value <= 0xFFFFu && address < iface_ram_bytes - 1;
-    if (word && !rec_run.empty() && address == rec_run_start + rec_run.size()) {
-        rec_run.push_back(static_cast<uint8_t>(value));
-        rec_run.push_back(static_cast<uint8_t>(value >> 8));
+    if (word && !rec->run.empty() && address == rec_run_start + rec->run.size()) {
+        rec->run.push_back(static_cast<uint8_t>(value));
+        rec->run.push_back(static_cast<uint8_t>(value >> 8));
         return;
     }
     rec_end_run();
     const bool mark = value == ('V' | 'A' << 8);
     if (word && (address & 1) == 0 && !mark) {
         rec_run_start = address;
-        rec_run = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        rec->run = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
         return;
     }
     held.unlock();
@@ -325,10 +331,10 @@ REC_EXPORT const char* HOVgetLibName(void)
     const char* real = reinterpret_cast<rec_type<rec_id_HOVgetLibName>::fn>(rec_real[rec_id_HOVgetLibName])();
     rec_line(rec_id_HOVgetLibName, nullptr, false, 0);
     std::lock_guard<std::mutex> held(rec_lock);
-    if (rec_name.empty())
-        rec_name = std::string("spu-record, recording ") + (real != nullptr ? real : "(no name)") + " (" +
-                   rec_plugin_path + ")";
-    return rec_name.c_str();
+    if (rec->name.empty())
+        rec->name = std::string("spu-record, recording ") + (real != nullptr ? real : "(no name)") + " (" +
+                    rec->plugin_path + ")";
+    return rec->name.c_str();
 }
 
 REC_EXPORT int32_t HOVgetLibVersion(void)

@@ -254,6 +254,9 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
         void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
         if (recorder == nullptr)
             _exit(3);
+        // The platform the recorder links, in virtual time: the two words
+        // come in the same millisecond, as one run.
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
         reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
         auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
         put(0x1000, 0x1234);
