@@ -172,11 +172,18 @@ std::string rec_number(uint32_t v)
     return text;
 }
 
-// Under rec_lock: the run of SPUputOne calls as a load line of its own file.
+// Under rec_lock: the run of SPUputOne calls as a load line of its own
+// file; a word alone stays a call.
 void rec_end_run(void)
 {
     if (rec->run.empty())
         return;
+    if (rec->run.size() == 2) {
+        rec_writer_text("SPUputOne " + rec_number(rec_run_start) + " " +
+                        rec_number(rec->run[0] | uint32_t{rec->run[1]} << 8) + "\n");
+        rec->run.clear();
+        return;
+    }
     const std::string name = rec->stem + "-" + std::to_string(++rec_run_files) + ".bin";
     rec_writer_text("load " + rec_number(rec_run_start) + " " + name + "\n");
     rec_writer_file(name, std::move(rec->run));
@@ -225,7 +232,7 @@ bool rec_ready(void)
 }
 
 // Under rec_lock: the time since the last call as a wait line.
-DWORD rec_time(void)
+void rec_time(void)
 {
     const DWORD now = timeGetTime();
     if (rec_timed && now != rec_last_ms) {
@@ -234,7 +241,6 @@ DWORD rec_time(void)
     }
     rec_timed = true;
     rec_last_ms = now;
-    return now;
 }
 
 void rec_line(int id, const uint32_t* a, bool has_result, int32_t result)

@@ -242,7 +242,8 @@ TEST_F(Record, DefaultsAndName)
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
 }
 
-// A host that exits with the recorder loaded leaves the whole recording.
+// A host that exits with the recorder loaded leaves the whole recording; a
+// word alone into sound memory stays a call.
 TEST_F(Record, ExitWithTheRecorderLoaded)
 {
     const fs::path rec = dir / "rec" / "exit.spu";
@@ -261,6 +262,7 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
         auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
         put(0x1000, 0x1234);
         put(0x1002, 0x5678);
+        put(0x2000, 0x9ABC);
         reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"))(0x1002);
         std::exit(0);
     }
@@ -269,8 +271,10 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
     ASSERT_TRUE(WIFEXITED(raw)) << raw;
     ASSERT_EQ(WEXITSTATUS(raw), 0);
     const std::string script = slurp(rec);
-    EXPECT_NE(script.find("SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUgetOne 0x1002\nexpect 22136\n"),
-              std::string::npos)
+    EXPECT_NE(
+        script.find(
+            "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"),
+        std::string::npos)
         << script;
     EXPECT_EQ(slurp(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
 }
