@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +78,10 @@ protected:
     }
 
     // spu-host with `args`, in `cwd`, with `env` set and SPU_RECORD and
-    // SPU_RECORD_PLUGIN taken from it only; no display, so boxes answer at once.
-    run_result host(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const fs::path& cwd = {}) const
+    // SPU_RECORD_PLUGIN taken from it only; no display, so boxes answer at
+    // once. With `file_limit`, no file it writes grows past that many bytes.
+    run_result host(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd = {},
+                    rlim_t file_limit = 0) const
     {
         std::vector<std::string> words{SPU_HOST};
         words.insert(words.end(), args.begin(), args.end());
@@ -102,6 +105,11 @@ protected:
             dup2(open("/dev/null", O_WRONLY), 1);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
+            if (file_limit != 0) {
+                const rlimit limit{file_limit, file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -294,6 +302,22 @@ TEST_F(Record, UnwritableRecordingStillForwards)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A recording whose files stop growing partway (the CD frames' file meets
+// the limit) is said once, and the whole demo still plays.
+TEST_F(Record, FailureMidwayIsSaidOnce)
+{
+    const fs::path rec = dir / "rec" / "take.spu";
+    run_result r = host({"run", SPU_RECORD_LIB, (fs::path(SPU_BUILD_DIR) / "bin/demo/demo.spu").string(), "--out", "-"},
+                        {"SPU_RECORD=" + rec.string(), "SPU_RECORD_PLUGIN=" SPU_PLUGIN}, {}, 256 * 1024);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "spu-record: cannot write the recording to '" + (dir / "rec" / "take-cd.wav").string() +
+                                  "': File too large; the calls still go to the plug-in\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "spu-record"), 1u) << r.err;
+    EXPECT_TRUE(fs::exists(rec));
 }
 
 }  // namespace
