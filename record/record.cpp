@@ -251,8 +251,10 @@ void rec_line(int id, const uint32_t* a, bool has_result, int32_t result)
     rec_time();
     rec_end_run();
     std::string line = rec_exports[id].name;
-    for (int i = 0; i < rec_exports[id].args; i++)
-        line += " " + rec_number(a[i]);
+    for (int i = 0; i < rec_exports[id].args; i++) {
+        line += ' ';
+        line += rec_number(a[i]);
+    }
     line += "\n";
     if (has_result && rec_expected(id))
         line += "expect " + std::to_string(result) + "\n";
