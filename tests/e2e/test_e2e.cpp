@@ -29,6 +29,7 @@
 
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+#include "files.h"
 #include "media.h"
 #include "wav.h"
 #include "xvfb.h"
@@ -46,14 +47,6 @@ struct host_result {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class EndToEnd : public testing::Test {
 protected:
@@ -131,7 +124,7 @@ protected:
     {
         int raw = 0;
         waitpid(pid, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(path("stdout")), file_text(path("stderr"))};
     }
 
     // finish_host, but a spu-host still running after 20 s is hung: it is
@@ -148,7 +141,7 @@ protected:
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")), slurp(path("stderr"))};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(path("stdout")), file_text(path("stderr"))};
     }
 
     host_result host(const std::string& args, const std::vector<std::string>& env = {}, rlim_t file_limit = 0) const
@@ -628,7 +621,7 @@ TEST_F(EndToEnd, DashStreamsTheWavToStandardOutput)
     const std::string play = "play " SPU_PLUGIN " " + path("tone.wav") + " --seconds 1.5 --trace";
     host_result r = host(play + " --out " + path("file.wav"));
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string file = slurp(path("file.wav"));
+    const std::string file = file_text(path("file.wav"));
     ASSERT_GT(file.size(), 80u + 4 * 44100);
 
     const std::pair<std::string, std::vector<std::string>> ways[] = {{" --out -", {}}, {"", {"SPU_OUTPUT=wav:-"}}};
@@ -721,10 +714,10 @@ TEST_F(EndToEnd, SignalsStopTheRunAndFinishTheOutput)
             }
             ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
             EXPECT_EQ(WEXITSTATUS(raw), 128 + signal);
-            const std::string err = slurp(path("stderr"));
+            const std::string err = file_text(path("stderr"));
             EXPECT_NE(err.find(stopped_by(signal)), std::string::npos) << err;
             if (device) {
-                EXPECT_NE(slurp(path("stdout")).find("played on the audio device"), std::string::npos);
+                EXPECT_NE(file_text(path("stdout")).find("played on the audio device"), std::string::npos);
             } else {
                 EXPECT_GT(read_wav("out.wav").frames(), 2u * 44100) << "the render up to the signal is there";
             }
@@ -1436,7 +1429,7 @@ TEST_F(EndToEnd, DemoRendersCleanlyAndTheSameTwice)
     wav_data w = read_wav("a.wav");
     EXPECT_GT(w.frames(), 44100u * 10);
     EXPECT_GT(last_sound(w), 44100u * 10) << "it sounds to the end";
-    EXPECT_TRUE(slurp(path("a.wav")) == slurp(path("b.wav"))) << "two renders differ";
+    EXPECT_TRUE(file_text(path("a.wav")) == file_text(path("b.wav"))) << "two renders differ";
 }
 
 TEST_F(EndToEnd, InfoAndMissingExports)

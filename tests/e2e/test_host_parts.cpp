@@ -20,6 +20,7 @@
 
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+#include "files.h"
 #include "loader.h"
 #include "media.h"
 #include "sample.h"
@@ -758,15 +759,6 @@ TEST_F(Parser, OutOfMemoryIsAnError)
     }
 }
 
-std::string file_text(const char* path)
-{
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The plug-in's module-definition file (names and ordinals) and version
 // script (names) are made from spu-host's list at build time
 // (cmake/exports.cmake): a row the making misreads shows here.
@@ -780,6 +772,7 @@ TEST(ExportFiles, ListTheHostsExports)
 
     // The .def: "NAME @ORDINAL" lines after EXPORTS, in ordinal order.
     const std::string def = file_text(SPU_DEF_FILE);
+    ASSERT_FALSE(def.empty()) << SPU_DEF_FILE;
     const size_t exports = def.find("EXPORTS");
     ASSERT_NE(exports, std::string::npos);
     std::istringstream def_lines(def.substr(exports + 7));
@@ -798,6 +791,7 @@ TEST(ExportFiles, ListTheHostsExports)
 
     // The version script: the names between "global:" and "local:", each ending in ';'.
     const std::string map = file_text(SPU_MAP_FILE);
+    ASSERT_FALSE(map.empty()) << SPU_MAP_FILE;
     const size_t global = map.find("global:"), local = map.find("local:");
     ASSERT_NE(global, std::string::npos);
     ASSERT_NE(local, std::string::npos);

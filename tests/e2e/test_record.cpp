@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adpcm_encode.h"
+#include "files.h"
 #include "media.h"
 
 extern char** environ;
@@ -32,14 +33,6 @@ struct run_result {
     int status;
     std::string err;
 };
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 size_t count_of(const std::string& text, const std::string& what)
 {
@@ -115,7 +108,7 @@ protected:
         }
         int raw = 0;
         waitpid(pid, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(err)};
     }
 
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
@@ -132,7 +125,7 @@ protected:
         EXPECT_EQ(r.err, "");
         r = host({"run", SPU_PLUGIN, rec.string(), "--out", (dir / "b.wav").string()}, {});
         EXPECT_EQ(r.status, 0) << r.err;
-        const std::string a = slurp(dir / "a.wav"), b = slurp(dir / "b.wav");
+        const std::string a = file_text(dir / "a.wav"), b = file_text(dir / "b.wav");
         EXPECT_GT(a.size(), 44u);
         EXPECT_TRUE(a == b) << "the replay differs: " << a.size() << " and " << b.size() << " bytes";
         // Not silence that matches silence.
@@ -143,7 +136,7 @@ protected:
         for (int16_t v : sound.samples)
             peak = std::max(peak, std::abs(int{v}));
         EXPECT_GT(peak, 1000);
-        return slurp(rec);
+        return file_text(rec);
     }
 
     // Voices: a tone loaded word by word, keyed on and off on two voices
@@ -175,7 +168,7 @@ TEST_F(Record, VoicesReplayTheSameBytes)
     EXPECT_EQ(count_of(rec, "SPUputOne"), 0u) << rec;
     EXPECT_NE(rec.find("wait 75\nSPUsetPitch 0 0x800\n"), std::string::npos) << rec;
     EXPECT_NE(rec.find("SPUplaySample 1\nexpect "), std::string::npos) << rec;
-    EXPECT_EQ(slurp(dir / "rec" / "take-1.bin"), slurp(dir / "tone.bin"));
+    EXPECT_EQ(file_text(dir / "rec" / "take-1.bin"), file_text(dir / "tone.bin"));
 }
 
 // CD audio: a stream's frames on their due times, and frames sent one by
@@ -233,7 +226,7 @@ TEST_F(Record, DefaultsAndName)
     EXPECT_TRUE(std::regex_match(made[0].filename().string(), std::regex(R"(spu-record-\d{8}-\d{6}\.spu)"))) << made[0];
     r = host({"run", SPU_PLUGIN, made[0].string(), "--out", (dir / "b.wav").string()}, {});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav"));
+    EXPECT_TRUE(file_text(dir / "a.wav") == file_text(dir / "b.wav"));
 
     const fs::path out = dir / "version";
     pid_t pid = fork();
@@ -245,7 +238,7 @@ TEST_F(Record, DefaultsAndName)
     }
     int raw = 0;
     waitpid(pid, &raw, 0);
-    const std::string version = slurp(out);
+    const std::string version = file_text(out);
     EXPECT_NE(version.find("spu-record, recording "), std::string::npos) << version;
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
 }
@@ -278,13 +271,13 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
     waitpid(pid, &raw, 0);
     ASSERT_TRUE(WIFEXITED(raw)) << raw;
     ASSERT_EQ(WEXITSTATUS(raw), 0);
-    const std::string script = slurp(rec);
+    const std::string script = file_text(rec);
     EXPECT_NE(
         script.find(
             "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"),
         std::string::npos)
         << script;
-    EXPECT_EQ(slurp(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
+    EXPECT_EQ(file_text(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
 }
 
 // A recording that cannot be written is said once; the calls still go to
@@ -300,7 +293,7 @@ TEST_F(Record, UnwritableRecordingStillForwards)
     EXPECT_NE(r.err.find((dir / "missing" / "take.spu").string()), std::string::npos) << r.err;
     r = host({"run", SPU_PLUGIN, script.string(), "--out", (dir / "b.wav").string()}, {});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(slurp(dir / "a.wav") == slurp(dir / "b.wav"));
+    EXPECT_TRUE(file_text(dir / "a.wav") == file_text(dir / "b.wav"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

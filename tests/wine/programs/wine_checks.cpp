@@ -595,6 +595,17 @@ const void* stream_frame()
     return &frame;
 }
 
+// Sixteen frames at the stream's pace, 26.7 ms apart: the ring plays from
+// the eighth on and its watchdog runs.
+void feed_stream(const plugin& p)
+{
+    DWORD s = timeGetTime();
+    for (int i = 0; i < 16; ++i) {
+        sleep_until(s, static_cast<DWORD>(i * 80 / 3));
+        CHECK_EQ(p.frame(stream_frame()), 0);
+    }
+}
+
 // A host that unloads the plug-in with FreeLibrary while the stream plays,
 // without SPUclose: the watchdog must not fire into the unloaded code.
 void case_unload_streaming(const char* dll)
@@ -602,11 +613,7 @@ void case_unload_streaming(const char* dll)
     HWND host = host_window();
     plugin p = load(dll);
     CHECK_EQ(p.open2(host), 0);
-    DWORD s = timeGetTime();
-    for (int i = 0; i < 16; ++i) {
-        sleep_until(s, static_cast<DWORD>(i * 80 / 3));
-        CHECK_EQ(p.frame(stream_frame()), 0);
-    }
+    feed_stream(p);
     CHECK(FreeLibrary(p.module));
     CHECK(GetModuleHandleA(dll) == nullptr);
     Sleep(800);  // eight periods of the watchdog
@@ -660,11 +667,7 @@ void case_host_timer(const char* dll)
     for (const char* ending : {"SPUclose", "FreeLibrary"}) {
         plugin p = load(dll);
         CHECK_EQ(p.open2(host), 0);
-        DWORD s = timeGetTime();
-        for (int i = 0; i < 16; ++i) {
-            sleep_until(s, static_cast<DWORD>(i * 80 / 3));
-            CHECK_EQ(p.frame(stream_frame()), 0);
-        }
+        feed_stream(p);
         EnterCriticalSection(&host_lock);
         Sleep(20);  // the host's timer is now waiting for the lock
         DWORD t = timeGetTime();
