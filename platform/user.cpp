@@ -10,6 +10,8 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,11 +55,37 @@ bool user_has_display()
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+// SDL's process for a box is a copy of the host's. Xlib calls exit() when
+// the box's X server goes away, which in the copy would run the host's exit
+// handlers: its buffered output written a second time, its threads joined
+// that the copy does not have. An exit handler registered first in the copy
+// ends it at once instead, and the showing thread's SDL call fails. The copy
+// is killed when the showing thread ends, which waits for it: should the
+// host die, no box is left on the display and on the host's terminal.
+thread_local pid_t user_box_host = 0;  // the process whose thread is in SDL's box call now
+
+void user_box_exit()
+{
+    _exit(1);
+}
+
+void user_box_forked()
+{
+    if (user_box_host == 0)
+        return;
+    std::atexit(user_box_exit);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != user_box_host)
+        _exit(1);
+}
+
 // Starts SDL's video only when a box is first wanted; held: user_sdl_lock.
 bool user_sdl_ready()
 {
-    if (user_sdl_state == 0)
-        user_sdl_state = user_has_display() && sdl_start(SDL_INIT_VIDEO) == 0 ? 1 : -1;
+    if (user_sdl_state == 0) {
+        const bool started = user_has_display() && pthread_atfork(nullptr, nullptr, user_box_forked) == 0 &&
+                             sdl_start(SDL_INIT_VIDEO) == 0;
+        user_sdl_state = started ? 1 : -1;
+    }
     return user_sdl_state == 1;
 }
 
@@ -166,10 +194,17 @@ int32_t user_sdl_show(const user_box* box)
     data.numbuttons = static_cast<int>(buttons.size());
     data.buttons = buttons.data();
     int pressed = -1;
+    SDL_ClearError();
+    user_box_host = getpid();
     const int shown = SDL_ShowMessageBox(&data, &pressed);
+    user_box_host = 0;
     user_sdl_thread.store(0);
-    if (shown < 0)
+    if (shown < 0) {
+        if (!user_boxes_ended.load())
+            std::fprintf(stderr, "spu_platform: the box '%s' could not be shown: %s\n", box->caption,
+                         *SDL_GetError() != '\0' ? SDL_GetError() : "SDL gave no reason");
         return -1;
+    }
     return pressed < 0 ? box->escape_id : pressed;
 }
 
