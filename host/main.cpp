@@ -355,6 +355,13 @@ int host_load(const std::string& path, loader_plugin* plugin)
     return 0;
 }
 
+// A plug-in's name as it gives it, which may be none: outside text.
+std::string host_plugin_name(const loader_plugin& p)
+{
+    const char* name = p.fn.HOVgetLibName();
+    return name != nullptr ? host_shown(name) : "(no name)";
+}
+
 // A plug-in's version number as a.b.c.
 std::string host_version_text(int32_t version)
 {
@@ -412,7 +419,7 @@ int host_info(const host_args& a)
     if (int status = host_load(path, &p))
         return status;
     int32_t version = p.fn.HOVgetLibVersion();
-    std::printf("name     %s\n", p.fn.HOVgetLibName());
+    std::printf("name     %s\n", host_plugin_name(p).c_str());
     std::printf("type     %" PRId32 "\n", p.fn.HOVgetLibType());
     std::printf("version  %s (0x%" PRIX32 ")\n", host_version_text(version).c_str(), static_cast<uint32_t>(version));
     std::printf("platform %s\n", p.has_platform ? "control surface found (WAV output and virtual time)"
@@ -573,7 +580,7 @@ int host_version(int argc, char** argv)
     loader_plugin p;
     if (int status = host_load(argv[2], &p))
         return status;
-    std::printf("%s %s\n", p.fn.HOVgetLibName(), host_version_text(p.fn.HOVgetLibVersion()).c_str());
+    std::printf("%s %s\n", host_plugin_name(p).c_str(), host_version_text(p.fn.HOVgetLibVersion()).c_str());
     loader_close(&p);
     return 0;
 }

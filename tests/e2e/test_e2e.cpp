@@ -1448,4 +1448,31 @@ TEST_F(EndToEnd, InfoAndMissingExports)
                      "SPUsetVolumeL, SPUsetVolumeR, SPUplayADPCMchannel, SPUopen2\n");
 }
 
+// A plug-in's name is outside text: info and --version say when it has
+// none, and show its control characters escaped.
+TEST_F(EndToEnd, APluginsNameIsShownSafely)
+{
+    struct row {
+        const char* name;  // nullptr: the plug-in gives none
+        const char* shown;
+    } rows[] = {
+        {nullptr, "(no name)"},
+        {"\x1B]0;owned\x07\x1B[2J", "\\e]0;owned\\a\\e[2J"},
+        {"caf\xC3\xA9\t\x9B\xFF", "caf\xC3\xA9\\t\\x9B\\xFF"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shown);
+        std::vector<std::string> env;
+        if (r.name != nullptr)
+            env.push_back(std::string("SPU_FAKE_NAME=") + r.name);
+        host_result info = host("info " SPU_NAMED_PLUGIN, env);
+        EXPECT_EQ(info.status, 0) << info.err;
+        const std::string first_line = std::string("name     ") + r.shown + "\n";
+        EXPECT_EQ(info.out.substr(0, first_line.size()), first_line);
+        host_result version = host("--version " SPU_NAMED_PLUGIN, env);
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(version.out, "spu-host " SPU_VERSION "\n" + std::string(r.shown) + " 0.0.0\n");
+    }
+}
+
 }  // namespace
