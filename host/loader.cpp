@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media.h"
+#include "text.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -77,7 +78,7 @@ void* loader_library(const std::string& path, std::string* error)
 {
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr)
-        *error = path + ": cannot load (error " + std::to_string(GetLastError()) + ")";
+        *error = host_shown(path) + ": cannot load (error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void*>(module);
 }
 
@@ -105,7 +106,7 @@ void* loader_library(const std::string& path, std::string* error)
     std::string p = path.find('/') == std::string::npos ? "./" + path : path;
     void* library = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
-        *error = dlerror();
+        *error = host_shown(dlerror());
     // A plug-in copied alone, where no platform is installed.
     if (library == nullptr && error->find("libspu_platform.so:") != std::string::npos)
         *error +=
@@ -210,8 +211,8 @@ std::string loader_foreign(const std::string& path)
     const std::string arch = loader_file_arch(head, &kind);
     if (arch.empty() || (kind == loader_own_kind && arch == loader_own_arch))
         return "";
-    std::string why = path + ": a " + kind + " library for " + arch + "; this spu-host loads only " + loader_own_kind +
-                      " plug-ins for " + loader_own_arch;
+    std::string why = host_shown(path) + ": a " + kind + " library for " + arch + "; this spu-host loads only " +
+                      loader_own_kind + " plug-ins for " + loader_own_arch;
 #ifdef _WIN32
     if (kind == loader_own_kind)
         why += ": the spu-host.exe in the " + arch + " archive loads it";
@@ -251,10 +252,10 @@ int32_t loader_open(const std::string& path, loader_plugin* out, std::string* er
         else
             missing += std::string(missing.empty() ? "" : ", ") + loader_export_table[i].name;
     if (found == 0)
-        *error = path + ": not a sound plug-in: it has none of the " + std::to_string(loader_export_count) +
+        *error = host_shown(path) + ": not a sound plug-in: it has none of the " + std::to_string(loader_export_count) +
                  " exports of one (" + loader_export_table[0].name + ", " + loader_export_table[1].name + ", ...)";
     else if (!missing.empty())
-        *error = path + ": missing exports: " + missing;
+        *error = host_shown(path) + ": missing exports: " + missing;
     if (!error->empty()) {
         loader_close(out);
         return -1;

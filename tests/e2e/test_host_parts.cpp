@@ -692,6 +692,21 @@ TEST_F(Parser, MessagesShowFileTextEscaped)
     sample smp;
     EXPECT_EQ(sample_read(dir + "/\x1B[2J.vag", false, false, &smp, &error), -1);
     EXPECT_EQ(error, host_shown(dir) + "/\\e[2J.vag: no ADPCM block in it");
+    // A plug-in's path, in the loader's words and the system loader's.
+    std::ofstream(dir + "/\x1B[2J.so") << "not a library";
+    std::string aarch64(
+        "\x7F"
+        "ELF\x02\x01\x01",
+        7);
+    aarch64.resize(64);
+    aarch64[18] = static_cast<char>(183);
+    std::ofstream(dir + "/arm\x1B[2J.so") << aarch64;
+    for (const char* name : {"/\x1B[2J.so", "/gone\x1B[2J.so", "/arm\x1B[2J.so"}) {
+        loader_plugin plugin;
+        EXPECT_EQ(loader_open(dir + name, &plugin, &error), -1);
+        EXPECT_EQ(error.find('\x1B'), std::string::npos) << error;
+        EXPECT_NE(error.find("\\e[2J.so"), std::string::npos) << error;
+    }
 }
 
 // Running out of memory while a script is read or parsed is an error that
