@@ -334,8 +334,17 @@ __attribute__((always_inline)) inline void convert_body(float* const planes[2], 
         } else {
             int8 s;
             std::memcpy(&s, samples + 2 * f, sizeof s);
-            rs_store8(l + f, __builtin_convertvector((s << 16) >> 16, rs_vec8));
-            rs_store8(r + f, __builtin_convertvector(s >> 16, rs_vec8));
+            const int8 left = (s << 16) >> 16, right = s >> 16;
+            // Lane by lane, which GCC vectorises for NEON too: the whole
+            // vector's conversion it splits there into single lanes.
+            rs_vec8 lf, rf;
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8; ++i) {
+                lf[i] = static_cast<float>(left[i]);
+                rf[i] = static_cast<float>(right[i]);
+            }
+            rs_store8(l + f, lf);
+            rs_store8(r + f, rf);
         }
     }
     for (; f < frames; ++f) {
