@@ -12,7 +12,10 @@
 //   4. what a key-off and a re-key put above 2.5 kHz.
 // Times are thread CPU times, the least of many alternated repetitions, so
 // that other work on the machine inflates neither side.
-// Usage: bench_mixer PLUGIN SPU_HOST
+// Usage: bench_mixer PLUGIN SPU_HOST [KERNELS]; KERNELS (sse2, avx2, neon)
+// names the instruction set whose resampling kernels everything in this
+// process but their comparison runs on, the best one the processor has
+// without it.
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
@@ -472,7 +475,7 @@ void kernel_levels()
     for (int32_t l = 0; rs_level_name(l); ++l)
         if (rs_use_level(l) == 0)
             levels.push_back(l);
-    const int32_t best = levels.back();
+    const int32_t best = levels.back(), chosen = rs_level();
     our_scene scene(24, true);
     std::vector<std::function<void()>> runs;
     for (int32_t l : levels) {
@@ -486,7 +489,7 @@ void kernel_levels()
         });
     }
     const std::vector<double> t = least_times(30, runs);
-    rs_use_level(best);
+    rs_use_level(chosen);
     const bool avx2 = std::strcmp(rs_level_name(best), "avx2") == 0;
     std::printf("  the kernels by instruction set, 24 voices and the stream: CPU seconds per 60 s%s\n",
                 avx2 ? ", ratio to AVX2's" : "");
@@ -736,8 +739,11 @@ void clicks()
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_mixer PLUGIN SPU_HOST\n");
+    int32_t kernels = 0;
+    while (argc == 4 && rs_level_name(kernels) && std::strcmp(rs_level_name(kernels), argv[3]) != 0)
+        ++kernels;
+    if ((argc != 3 && argc != 4) || (argc == 4 && rs_use_level(kernels) != 0)) {
+        std::fprintf(stderr, "usage: bench_mixer PLUGIN SPU_HOST [KERNELS: an instruction set the processor has]\n");
         return 2;
     }
     char dir_template[] = "/tmp/spu_bench_XXXXXX";
@@ -749,6 +755,7 @@ int main(int argc, char** argv)
         std::printf("OpenAL Soft %s, resampler: %s\n", alGetString(AL_VERSION),
                     name ? name(AL_RESAMPLER_NAME_SOFT, alGetInteger(AL_DEFAULT_RESAMPLER_SOFT)) : "?");
     }
+    std::printf("Resampling kernels: %s\n", rs_level_name(rs_level()));
     quality();
     cost(argv[2], argv[1], dir);
     host_calls(argv[1]);

@@ -147,9 +147,11 @@ struct sums {
 };
 
 // Sixteen taps from tap k on into the sums; the first block starts them.
-template <typename V, uint32_t Channels, bool Blend, bool First>
+// With `BlendTaps` the two phases' taps are blended by t before the products,
+// into the a sums, once for both channels.
+template <typename V, uint32_t Channels, bool Blend, bool BlendTaps, bool First>
 __attribute__((always_inline)) inline void block(sums<V>& s, const float* c, uint32_t taps, const float* x0,
-                                                 const float* x1, uint32_t k)
+                                                 const float* x1, uint32_t k, float t)
 {
     constexpr uint32_t lanes = sizeof(V) / sizeof(float);
     auto take = [](V & into, const V& product, bool start) __attribute__((always_inline))
@@ -165,6 +167,13 @@ __attribute__((always_inline)) inline void block(sums<V>& s, const float* c, uin
         const bool start = First && j < 2 * lanes;
         const V v0 = load<V>(x0 + k + j), v1 = load<V>(x1 + k + j);
         const V ca = load<V>(c + k + j), cb = load<V>(c + taps + k + j);
+        if constexpr (BlendTaps) {
+            const V cm = ca + t * (cb - ca);
+            take(s.a0[chain], cm * v0, start);
+            if constexpr (Channels == 2)
+                take(s.a1[chain], cm * v1, start);
+            continue;
+        }
         take(s.a0[chain], ca * v0, start);
         if constexpr (Channels == 2)
             take(s.a1[chain], ca * v1, start);
@@ -176,46 +185,134 @@ __attribute__((always_inline)) inline void block(sums<V>& s, const float* c, uin
     }
 }
 
+// A position's place between its two phases, 0 up to 1.
+__attribute__((always_inline)) inline float blend_of(uint32_t frac)
+{
+    return static_cast<float>((frac & blend_bits) >> (16 - phase_bits)) * (1.0f / 65536);
+}
+
+// A frame's sums of products, its chains added: with the phase below its
+// position (a) and the one above (b), for each channel; a alone, the blended
+// taps', with BlendTaps.
+template <typename V>
+struct frame_sums {
+    V a[2], b[2];
+};
+
+template <typename V, uint32_t Channels, uint32_t Taps, bool Blend, bool BlendTaps>
+__attribute__((always_inline)) inline frame_sums<V> frame(const float* table, const float* s0, const float* s1,
+                                                          uint64_t pos)
+{
+    static_assert(Taps % 16 == 0);  // the rows after a cache-aligned one are so too
+    const float t = BlendTaps ? blend_of(static_cast<uint32_t>(pos)) : 0;
+    const auto idx = static_cast<uint32_t>(pos >> 32);
+    const auto* c = static_cast<const float*>(
+        __builtin_assume_aligned(table + (static_cast<uint32_t>(pos) >> (32 - phase_bits)) * Taps, row_align));
+    const float* x0 = s0 + idx;
+    const float* x1 = s1 + idx;
+    sums<V> s;
+    block<V, Channels, Blend, BlendTaps, true>(s, c, Taps, x0, x1, 0, t);
+    // Unrolled, the four-lane loop of the longer filter runs out of registers.
+    if constexpr (sizeof(V) == sizeof(vec8)) {
+#pragma GCC unroll 8
+        for (uint32_t k = 16; k < Taps; k += 16)
+            block<V, Channels, Blend, BlendTaps, false>(s, c, Taps, x0, x1, k, t);
+    } else {
+#pragma GCC unroll 1
+        for (uint32_t k = 16; k < Taps; k += 16)
+            block<V, Channels, Blend, BlendTaps, false>(s, c, Taps, x0, x1, k, t);
+    }
+    frame_sums<V> r{};
+    r.a[0] = s.a0[0] + s.a0[1];
+    if constexpr (Channels == 2)
+        r.a[1] = s.a1[0] + s.a1[1];
+    if constexpr (Blend && !BlendTaps) {
+        r.b[0] = s.b0[0] + s.b0[1];
+        if constexpr (Channels == 2)
+            r.b[1] = s.b1[0] + s.b1[1];
+    }
+    return r;
+}
+
 // One kernel loop, inlined into each copy, for filters of `Taps` taps. Each
 // frame is the dot product of the taps with the two phases on either side of
 // the position, blended by the position's place between them; without
 // `Blend` for runs whose every position falls on a phase (a step of 1/2 or
 // 1/4 from a position on one), which need only that phase's.
-template <typename V, uint32_t Channels, uint32_t Taps, bool Blend>
+template <typename V, uint32_t Channels, uint32_t Taps, bool Blend, bool BlendTaps = false>
 __attribute__((always_inline)) inline uint64_t run_body(const rs_filter* f, const float* const planes[2], uint64_t pos,
                                                         uint64_t step, uint32_t n, float* out0, float* out1)
 {
-    static_assert(Taps % 16 == 0);  // the rows after a cache-aligned one are so too
-    constexpr uint32_t taps = Taps;
-    const float* table = f->table;
-    const float* s0 = planes[0] - (taps / 2 - 1);
-    const float* s1 = planes[Channels - 1] - (taps / 2 - 1);
+    const float* s0 = planes[0] - (Taps / 2 - 1);
+    const float* s1 = planes[Channels - 1] - (Taps / 2 - 1);
     for (uint32_t i = 0; i < n; ++i, pos += step) {
-        const auto idx = static_cast<uint32_t>(pos >> 32);
-        const auto frac = static_cast<uint32_t>(pos);
-        const auto* c =
-            static_cast<const float*>(__builtin_assume_aligned(table + (frac >> (32 - phase_bits)) * taps, row_align));
-        const float t = static_cast<float>((frac & blend_bits) >> (16 - phase_bits)) * (1.0f / 65536);
-        const float* x0 = s0 + idx;
-        const float* x1 = s1 + idx;
-        sums<V> s;
-        block<V, Channels, Blend, true>(s, c, taps, x0, x1, 0);
-#pragma GCC unroll 8
-        for (uint32_t k = 16; k < taps; k += 16)
-            block<V, Channels, Blend, false>(s, c, taps, x0, x1, k);
-        V a0 = s.a0[0] + s.a0[1], a1 = {};
-        if constexpr (Channels == 2)
-            a1 = s.a1[0] + s.a1[1];
-        if constexpr (Blend) {
-            a0 += t * (s.b0[0] + s.b0[1] - a0);
+        const frame_sums<V> s = frame<V, Channels, Taps, Blend, BlendTaps>(f->table, s0, s1, pos);
+        V a0 = s.a[0], a1 = s.a[1];
+        if constexpr (Blend && !BlendTaps) {
+            const float t = blend_of(static_cast<uint32_t>(pos));
+            a0 += t * (s.b[0] - a0);
             if constexpr (Channels == 2)
-                a1 += t * (s.b1[0] + s.b1[1] - a1);
+                a1 += t * (s.b[1] - a1);
         }
         out0[i] = sum(a0);
         if constexpr (Channels == 2)
             out1[i] = sum(a1);
     }
     return pos;
+}
+
+// Four vectors' sums across their lanes, in the lanes of one: each pair's
+// lanes added pairwise (p0+p2, q0+q2, p1+p3, q1+q3), then the two pairs'.
+__attribute__((always_inline)) inline vec4 fold(const vec4& p, const vec4& q)
+{
+    return __builtin_shufflevector(p, q, 0, 4, 1, 5) + __builtin_shufflevector(p, q, 2, 6, 3, 7);
+}
+
+__attribute__((always_inline)) inline vec4 sums4(const vec4& v0, const vec4& v1, const vec4& v2, const vec4& v3)
+{
+    const vec4 p = fold(v0, v1), q = fold(v2, v3);
+    return __builtin_shufflevector(p, q, 0, 1, 4, 5) + __builtin_shufflevector(p, q, 2, 3, 6, 7);
+}
+
+// The four-lane kernel loop: four frames at a time, whose sums take their
+// lanes in one vector, so that the sums across lanes, the blend and the
+// store are a few vector operations for the four rather than each frame's
+// own; the frames left over one by one. A stereo frame blends its taps once
+// for both channels, fewer operations than a second pair of sums (which
+// mono's blend of its two sums is not, nor stereo's with fused multiplies
+// and adds).
+template <uint32_t Channels, uint32_t Taps, bool Blend>
+__attribute__((always_inline)) inline uint64_t run_body4(const rs_filter* f, const float* const planes[2], uint64_t pos,
+                                                         uint64_t step, uint32_t n, float* out0, float* out1)
+{
+    using uint4 = uint32_t __attribute__((vector_size(16)));
+    using int4 = int32_t __attribute__((vector_size(16)));
+    const float* s0 = planes[0] - (Taps / 2 - 1);
+    const float* s1 = planes[Channels - 1] - (Taps / 2 - 1);
+    // The fractions of the four positions, which wrap as the positions' low words do.
+    const auto lo = static_cast<uint32_t>(step);
+    uint4 frac = static_cast<uint32_t>(pos) + uint4{0, lo, 2 * lo, 3 * lo};
+    constexpr bool blend_taps = Channels == 2 && Blend;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4, frac += 4 * lo) {
+        frame_sums<vec4> s[4];
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < 4; ++j, pos += step)
+            s[j] = frame<vec4, Channels, Taps, Blend, blend_taps>(f->table, s0, s1, pos);
+        float* const out[2] = {out0 + i, out1 + i};
+#pragma GCC unroll 2
+        for (uint32_t c = 0; c < Channels; ++c) {
+            vec4 a = sums4(s[0].a[c], s[1].a[c], s[2].a[c], s[3].a[c]);
+            if constexpr (Blend && !blend_taps) {
+                const vec4 b = sums4(s[0].b[c], s[1].b[c], s[2].b[c], s[3].b[c]);
+                const vec4 t =
+                    __builtin_convertvector((int4)((frac & blend_bits) >> (16 - phase_bits)), vec4) * (1.0f / 65536);
+                a += t * (b - a);
+            }
+            std::memcpy(out[c], &a, sizeof a);
+        }
+    }
+    return run_body<vec4, Channels, Taps, Blend, blend_taps>(f, planes, pos, step, n - i, out0 + i, out1 + i);
 }
 
 // Sixteen-bit samples to floats, eight frames a step. A stereo frame read as
@@ -237,8 +334,17 @@ __attribute__((always_inline)) inline void convert_body(float* const planes[2], 
         } else {
             int8 s;
             std::memcpy(&s, samples + 2 * f, sizeof s);
-            rs_store8(l + f, __builtin_convertvector((s << 16) >> 16, rs_vec8));
-            rs_store8(r + f, __builtin_convertvector(s >> 16, rs_vec8));
+            const int8 left = (s << 16) >> 16, right = s >> 16;
+            // Lane by lane, which GCC vectorises for NEON too: the whole
+            // vector's conversion it splits there into single lanes.
+            rs_vec8 lf, rf;
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8; ++i) {
+                lf[i] = static_cast<float>(left[i]);
+                rf[i] = static_cast<float>(right[i]);
+            }
+            rs_store8(l + f, lf);
+            rs_store8(r + f, rf);
         }
     }
     for (; f < frames; ++f) {
@@ -266,7 +372,7 @@ struct plain_copy {
     static uint64_t run(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step, uint32_t n,
                         float* out0, float* out1)
     {
-        return run_body<vec4, Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
+        return run_body4<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
     }
 };
 

@@ -268,6 +268,65 @@ TEST_P(LevelsAgree, SameSoundAsTheBaselineKernels)
 
 INSTANTIATE_TEST_SUITE_P(Kernels, LevelsAgree, testing::ValuesIn(kernel_levels()));
 
+// A run of the kernels split anywhere renders the frames of the whole run,
+// to float rounding, and ends at its position: runs of one to three frames
+// and longer ones, which the kernels may take in groups, for mono and
+// stereo, both filter lengths, positions between phases and on them, and a
+// start whose fraction wraps within the first frames.
+struct split_case {
+    uint32_t rate;
+    uint32_t channels;
+    uint64_t start;  // 32.32
+};
+
+void PrintTo(const split_case& c, std::ostream* os)
+{
+    *os << c.channels << " channel(s) at " << c.rate << " Hz from position " << c.start;
+}
+
+class KernelRuns : public testing::TestWithParam<std::tuple<kernel_level, split_case>> {};
+
+TEST_P(KernelRuns, AnySplitRendersTheWholeRunsFrames)
+{
+    const auto [level, c] = GetParam();
+    const kernels_of kernels(level);
+    if (!kernels.ok)
+        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
+    constexpr uint32_t frames = 400, n = 160;
+    constexpr uint32_t pieces[] = {1, 2, 3, 5, 4, 7, 9, 13};
+    std::vector<float> store(c.channels * (frames + 2 * static_cast<size_t>(rs_pad)));
+    uint32_t noise = c.rate;
+    for (float& x : store)
+        x = static_cast<float>(static_cast<int16_t>((noise = noise * 1664525u + 1013904223u) >> 16));
+    const float* const planes[2] = {store.data() + rs_pad,
+                                    store.data() + rs_pad + (c.channels - 1) * (frames + 2 * rs_pad)};
+    const uint64_t step = rs_step(c.rate);
+    const rs_filter* filter = rs_filter_for(step);
+    ASSERT_LT((c.start + n * step) >> 32, frames);
+    std::vector<float> whole[2] = {std::vector<float>(n), std::vector<float>(n)};
+    EXPECT_EQ(rs_run(filter, planes, c.channels, c.start, step, n, whole[0].data(), whole[1].data()),
+              c.start + n * step);
+    std::vector<float> split[2] = {std::vector<float>(n), std::vector<float>(n)};
+    uint64_t pos = c.start;
+    for (uint32_t done = 0, piece = 0; done < n; ++piece) {
+        const uint32_t len = std::min(n - done, pieces[piece % std::size(pieces)]);
+        pos = rs_run(filter, planes, c.channels, pos, step, len, split[0].data() + done, split[1].data() + done);
+        done += len;
+        ASSERT_EQ(pos, c.start + done * step);
+    }
+    for (uint32_t ch = 0; ch < c.channels; ++ch)
+        for (uint32_t f = 0; f < n; ++f)
+            ASSERT_NEAR(split[ch][f], whole[ch][f], 0.05) << "channel " << ch << ", frame " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, KernelRuns,
+                         testing::Combine(testing::ValuesIn(kernel_levels()),
+                                          testing::Values(split_case{32000, 1, 0}, split_case{32000, 2, 0},
+                                                          split_case{22050, 1, 0}, split_case{22050, 2, 0},
+                                                          split_case{96000, 1, 0}, split_case{96000, 2, 0},
+                                                          split_case{37800, 2, 0xfffff000u},
+                                                          split_case{8000, 1, (uint64_t{3} << 32) + 0xffffff00u})));
+
 // At 44100 Hz a voice is a copy of its samples: at unit gain the output is
 // the input, bit for bit.
 TEST(Copy, VoiceAtTheOutputRateIsItsSamples)
