@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -88,7 +89,48 @@ struct voice_list {
     }
 };
 
-std::mutex mix_lock;
+// Taken in the order asked for: the mixing thread, which asks again as soon
+// as a block is done when the mix runs slower than real time, waits behind
+// a host call that asked first instead of taking the lock again at once, so
+// that a host call waits at most for the block in progress (a plain mutex
+// lets the thread that just let it go take it back before a sleeping waiter
+// wakes). A waiter spins for as long as a block of a few dozen voices
+// takes, so that most hand-overs cost no wake-up of a sleeping thread, then
+// sleeps on `serving` (a longer mix, or a holder that the system stopped).
+struct fair_lock {
+    static constexpr auto spin_time = std::chrono::microseconds(200);
+
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> serving{0};
+
+    void lock()
+    {
+        const uint32_t ticket = next.fetch_add(1, std::memory_order_relaxed);
+        if (serving.load(std::memory_order_acquire) == ticket)
+            return;
+        const auto spin_end = std::chrono::steady_clock::now() + spin_time;
+        while (serving.load(std::memory_order_acquire) != ticket && std::chrono::steady_clock::now() < spin_end)
+            pause();
+        for (uint32_t now; (now = serving.load(std::memory_order_acquire)) != ticket;)
+            serving.wait(now, std::memory_order_acquire);
+    }
+    void unlock()
+    {
+        serving.fetch_add(1, std::memory_order_release);
+        serving.notify_all();  // no system call while nobody sleeps
+    }
+};
+
+fair_lock mix_lock;
 voice_list mix_voices;  // live voices, in creation order
 voice_list mix_fading;  // released voices whose tail still sounds
 uint32_t mix_next_id = 1;
@@ -442,7 +484,7 @@ mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         v->id = mix_next_id++;
         mix_voices.add(v);
         faded = take_faded();
@@ -455,7 +497,7 @@ void mix_voice_free(mix_voice* v)
 {
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         mix_voices.remove(v);
         if (v->playing) {
             v->tail = v->play;
@@ -481,14 +523,17 @@ void mix_voice_free(mix_voice* v)
 
 void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
 {
-    std::unique_lock<std::mutex> hold(mix_lock);
+    const uint32_t channels = v->channels;
+    uint32_t frame = first / channels;
+    const uint32_t end = (first + count + channels - 1) / channels;
+    std::unique_lock<fair_lock> hold(mix_lock);
+    v->written_end = end % v->frames;
+    v->written_ahead = (v->written_end + v->frames - frame_of(v)) % v->frames;
+    v->written_at = mix_frames.load(std::memory_order_relaxed);
     // The mixer reads no sample of a voice that does not sound, and only this
     // thread starts one: a long first fill runs without holding up the mix.
     if (!sounding(v))
         hold.unlock();
-    const uint32_t channels = v->channels;
-    uint32_t frame = first / channels;
-    const uint32_t end = (first + count + channels - 1) / channels;
     // Frames past `filled` that the write leaves unwritten, in all or in part
     // (the gap before it, and a stereo write's first and last frames), are silence.
     if (end > v->filled) {
@@ -507,16 +552,11 @@ void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint3
         v->plane[0][frame + whole] = samples[count - 1];
     if (v->looping && (first / channels < static_cast<uint32_t>(rs_pad) || end + rs_pad > v->frames))
         fill_pads(v);
-    if (!hold.owns_lock())
-        hold.lock();
-    v->written_end = end % v->frames;
-    v->written_ahead = (v->written_end + v->frames - frame_of(v)) % v->frames;
-    v->written_at = mix_frames.load(std::memory_order_relaxed);
 }
 
 void mix_voice_play(mix_voice* v, bool looping)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     if (v->filled < v->frames) {
         silence_frames(v, v->filled, v->frames);
         v->filled = v->frames;
@@ -539,7 +579,7 @@ void mix_voice_play(mix_voice* v, bool looping)
 
 void mix_voice_stop(mix_voice* v)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     if (!v->playing)
         return;
     // What plays goes on from here in the tail, fading; the voice keeps its place.
@@ -563,21 +603,21 @@ void mix_voice_set_gain(mix_voice* v, int32_t volume, int32_t pan)
 
 void mix_voice_position(mix_voice* v, uint32_t* frame, bool* playing)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     *frame = frame_of(v);
     *playing = v->playing;
 }
 
 void mix_block(int16_t* out, uint32_t frames)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     mix(frames);
     round_mix(out, frames);
 }
 
 void mix_block_float(float* out, uint32_t frames)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     mix(frames);
     for (uint32_t f = 0; f < frames; ++f) {
         out[2 * f] = mix_left[f];
@@ -589,7 +629,7 @@ void mix_end_fades(void)
 {
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         for (mix_voice* v = mix_fading.head; v; v = v->next)
             v->tail.ramp = 0;
         faded = take_faded();
@@ -661,7 +701,7 @@ void mix_counters(pl_counters* out)
     out->frames_mixed = mix_frames.load(std::memory_order_relaxed);
     out->underruns = mix_underruns.load(std::memory_order_relaxed);
     out->longest_callback_us = mix_longest_us.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     out->buffers_live = out->buffers_playing = 0;
     for (mix_voice* v = mix_voices.head; v; v = v->next) {
         ++out->buffers_live;
@@ -687,7 +727,7 @@ uint32_t written_ahead(const mix_voice* v)
 
 extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     int32_t count = 0;
     for (mix_voice* v = mix_voices.head; v; v = v->next, ++count) {
         if (count >= max)

@@ -3,7 +3,9 @@
 // The voice registry, the lock, the counters and the memory kept for the
 // next key-ons live here. mix_block holds the lock for the mix of one block;
 // the rate and gain setters take no lock at all (the mix picks their values
-// up at its next block), the other functions take it briefly.
+// up at its next block), the other functions take it briefly. The lock goes
+// to its callers in the order they asked: a host call waits at most for the
+// block in progress, also when the mix runs slower than real time.
 // pl_get_buffers (pl_control.h) is defined here.
 #pragma once
 
