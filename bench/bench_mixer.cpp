@@ -8,7 +8,9 @@
 //      render against OpenAL rendering the same to a WAV file; voices at
 //      44100 Hz a bit-exact copy;
 //   3. calls on the host's thread through the real plug-in's exports,
-//      against a memcpy of the same PCM or an empty exported call;
+//      against a memcpy of the same PCM or an empty exported call; what a
+//      key-on leaves to the mixing thread; the worst key-on while the
+//      mixer mixes, in real time and back to back;
 //   4. what a key-off and a re-key put above 2.5 kHz.
 // Times are thread CPU times, the least of many alternated repetitions, so
 // that other work on the machine inflates neither side.
@@ -591,6 +593,39 @@ F* entry(void* library, const char* name)
     return f;
 }
 
+// What a key-on leaves to the mixing thread: its samples converted to
+// floats, and its pads, in the first block that plays the voice. Sixteen
+// voices as a key-on makes them, written and played, then a block of one
+// frame, which makes them ready, against the next one-frame block, which
+// does not; per voice, the least of many runs.
+double key_on_deferred()
+{
+    constexpr int voices = 16;
+    const std::vector<int16_t> pcm = noise(voice_frames, 3);
+    int16_t out[2];
+    double first = 1e300, next = 1e300;
+    for (int r = 0; r < 200; ++r) {
+        mix_voice* v[voices];
+        for (mix_voice*& voice : v) {
+            voice = mix_voice_new(voice_frames, 1, 22050);
+            mix_voice_write(voice, 0, pcm.data(), voice_frames);
+            mix_voice_play(voice, true);
+        }
+        const double t0 = thread_seconds();
+        mix_block(out, 1);
+        const double t1 = thread_seconds();
+        mix_block(out, 1);
+        const double t2 = thread_seconds();
+        first = std::min(first, t1 - t0);
+        next = std::min(next, t2 - t1);
+        for (mix_voice* voice : v)
+            mix_voice_free(voice);
+        int16_t fade[2 * mix_fade_frames];
+        mix_block(fade, mix_fade_frames);  // their blocks go back to be kept, as in play
+    }
+    return (first - next) / voices;
+}
+
 // A thread that mixes 256-frame blocks of 24 voices, paced at the output's
 // rate as the real-time thread is, or back to back as that thread does when
 // the mix runs slower than real time; it keeps each block's wall-clock time.
@@ -739,6 +774,9 @@ void host_calls(const std::string& plugin)
                                                     [] { pl_advance(2); }, copies(voice_frames * 2)});
     line("key-on of a decoded 2044-sample sample / memcpy of its PCM", k[0] / key_ons / (k[2] / batch), "x", "<= 10",
          k[0] / key_ons <= 10 * k[2] / batch);
+    const double deferred = key_on_deferred();
+    std::printf("  %-58s %10.3g x, with the key-on %.3g x\n", "  what it leaves to the mixing thread / memcpy",
+                deferred / (k[2] / batch), (k[0] / key_ons + deferred) / (k[2] / batch));
     std::printf("  %-58s %10u KiB, at most %u KiB\n", "memory kept for the next key-ons", mix_memory_kept() / 1024,
                 mix_kept_max / 1024);
     key_on_latency([&] { key_on(0); });

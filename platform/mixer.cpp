@@ -47,8 +47,17 @@ struct mix_voice {
     uint32_t channels;
     float* store;     // after the record: one plane per channel of rs_pad + frames + rs_pad samples, and alignment
     float* plane[2];  // sample 0 of each channel
-    uint32_t filled;  // frames from 0 that hold samples; the rest is silence, made at the first play
-    bool padded;      // the pads are made, for `looping`, at the first play: the mix reads them from there on
+    int16_t* pcm;     // after the planes: the host's interleaved samples
+    // Under the lock: the frames [unconverted_from, unconverted_to) of `pcm`
+    // that the planes do not hold yet (all of them in a new voice), and
+    // whether the pads are made for `looping`; the mix brings both up to
+    // date before it reads a sounding voice.
+    uint32_t unconverted_from;
+    uint32_t unconverted_to;
+    bool padded;
+    // Set while the voice sounds with unconverted frames, which the mix may
+    // convert at any block: mix_voice_claim's test without the lock.
+    std::atomic<bool> mix_may_read;
     // Set by the host's thread without the lock; the mix takes them up at its next block.
     std::atomic<uint64_t> step_set;
     std::atomic<uint64_t> level_set;  // volume and pan in hundredths of a decibel, as two 32-bit halves
@@ -246,6 +255,37 @@ void fill_pads(mix_voice* v)
     }
 }
 
+bool has_unconverted(const mix_voice* v)
+{
+    return v->unconverted_from < v->unconverted_to;
+}
+
+// Under the lock: the unconverted frames into the planes, and the pads
+// again for a looping voice when those reach either end.
+void convert(mix_voice* v)
+{
+    const uint32_t from = v->unconverted_from, to = v->unconverted_to;
+    float* const planes[2] = {v->plane[0] + from, v->plane[v->channels - 1] + from};
+    rs_convert(planes, v->channels, v->pcm + size_t{from} * v->channels, to - from);
+    if (v->looping && (from < static_cast<uint32_t>(rs_pad) || to + rs_pad > v->frames))
+        v->padded = false;
+    v->unconverted_from = v->frames;
+    v->unconverted_to = 0;
+    v->mix_may_read.store(false, std::memory_order_release);
+}
+
+// What a sounding voice's next block reads, made on the mixing thread: the
+// host's samples converted once, and the pads.
+void prepare(mix_voice* v)
+{
+    if (has_unconverted(v))
+        convert(v);
+    if (!v->padded) {
+        fill_pads(v);
+        v->padded = true;
+    }
+}
+
 // Adds `n` frames of the voice's resampled channels into the mix at the
 // reader's gains, gliding while its ramp lasts.
 void add_to_mix(voice_reader& rd, const float* x0, const float* x1, uint32_t n, uint32_t at)
@@ -364,13 +404,6 @@ mix_voice* take_faded()
     return done;
 }
 
-// Silence in frames [from, to) of every plane.
-void silence_frames(mix_voice* v, uint32_t from, uint32_t to)
-{
-    for (uint32_t c = 0; c < v->channels; ++c)
-        std::fill(v->plane[c] + from, v->plane[c] + to, 0.0f);
-}
-
 // Four classes to an octave: a block of at most 5/4, 6/4, 7/4 or 8/4 of
 // the power of two below it, so a kept block wastes at most a quarter.
 uint32_t class_of(size_t bytes)
@@ -393,7 +426,7 @@ size_t block_bytes(size_t bytes)
 
 // A voice's block: the record, then each channel's plane with sample 0 on
 // a cache line, where the conversion's and the kernels' vectors do not
-// straddle two lines.
+// straddle two lines, then the host's samples from a line on.
 size_t round_to_line(size_t bytes)
 {
     return (bytes + mix_line - 1) / mix_line * mix_line;
@@ -409,9 +442,14 @@ size_t plane_floats(uint32_t frames)
     return round_to_line((frames + 2 * size_t{rs_pad}) * sizeof(float)) / sizeof(float);
 }
 
+size_t pcm_offset(uint32_t frames, uint32_t channels)
+{
+    return round_to_line(store_offset() + channels * plane_floats(frames) * sizeof(float));
+}
+
 size_t voice_bytes(uint32_t frames, uint32_t channels)
 {
-    return store_offset() + channels * plane_floats(frames) * sizeof(float);
+    return pcm_offset(frames, channels) + size_t{frames} * channels * sizeof(int16_t);
 }
 
 void delete_voices(mix_voice* v)
@@ -431,8 +469,10 @@ void mix(uint32_t frames)
     std::fill_n(mix_right, frames, 0.0f);
     for (voice_list* list : {&mix_voices, &mix_fading})
         for (mix_voice* v = list->head; v; v = v->next)
-            if (sounding(v))
+            if (sounding(v)) {
+                prepare(v);
                 render_voice(v, frames);
+            }
     mix_frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
@@ -471,11 +511,14 @@ mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
     auto* v = new (block) mix_voice{};
     v->frames = frames;
     v->channels = channels;
-    // Neither samples nor pads are cleared: the host's writes usually fill
-    // the buffer, and the first play makes the rest.
+    // A new voice is silence: its samples cleared here, the planes and pads
+    // made from them before it first sounds.
     v->store = reinterpret_cast<float*>(static_cast<char*>(block) + store_offset());
     for (uint32_t c = 0; c < channels; ++c)
         v->plane[c] = v->store + c * plane + rs_pad;
+    v->pcm = reinterpret_cast<int16_t*>(static_cast<char*>(block) + pcm_offset(frames, channels));
+    std::memset(v->pcm, 0, size_t{frames} * channels * sizeof(int16_t));
+    v->unconverted_to = frames;
     v->rate = rate;
     v->play.step = rs_step(rate);
     v->play.filter = rs_filter_for(v->play.step);
@@ -521,50 +564,53 @@ void mix_voice_free(mix_voice* v)
     delete_voices(faded);
 }
 
-void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
+int16_t* mix_voice_samples(mix_voice* v)
+{
+    return v->pcm;
+}
+
+void mix_voice_claim(mix_voice* v)
+{
+    if (!v->mix_may_read.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<fair_lock> hold(mix_lock);
+    if (has_unconverted(v))
+        convert(v);
+}
+
+void mix_voice_commit(mix_voice* v, uint32_t first, uint32_t count)
 {
     const uint32_t channels = v->channels;
-    uint32_t frame = first / channels;
-    const uint32_t end = (first + count + channels - 1) / channels;
-    std::unique_lock<fair_lock> hold(mix_lock);
-    v->written_end = end % v->frames;
+    const uint32_t from = first / channels, to = (first + count + channels - 1) / channels;
+    std::lock_guard<fair_lock> hold(mix_lock);
+    v->written_end = to % v->frames;
     v->written_ahead = (v->written_end + v->frames - frame_of(v)) % v->frames;
     v->written_at = mix_frames.load(std::memory_order_relaxed);
-    // The mixer reads no sample of a voice that does not sound, and only this
-    // thread starts one: a long first fill runs without holding up the mix.
-    if (!sounding(v))
-        hold.unlock();
-    // Frames past `filled` that the write leaves unwritten, in all or in part
-    // (the gap before it, and a stereo write's first and last frames), are silence.
-    if (end > v->filled) {
-        silence_frames(v, v->filled, std::max(v->filled, std::min(frame + 1, end)));
-        silence_frames(v, std::max(v->filled, end - 1), end);
-        v->filled = end;
-    }
-    if (count && first % channels) {  // a stereo write that begins with a right sample
-        v->plane[1][frame++] = *samples++;
-        --count;
-    }
-    const uint32_t whole = count / channels;
-    float* const planes[2] = {v->plane[0] + frame, v->plane[channels - 1] + frame};
-    rs_convert(planes, channels, samples, whole);
-    if (count % channels)  // and one that ends with a left sample
-        v->plane[0][frame + whole] = samples[count - 1];
-    if (v->looping && (first / channels < static_cast<uint32_t>(rs_pad) || end + rs_pad > v->frames))
-        fill_pads(v);
+    if (from >= to)
+        return;
+    // What is unconverted stays one run of frames, all of them committed:
+    // the frames between two runs may be in a lock of the host's.
+    if (has_unconverted(v) && (to < v->unconverted_from || from > v->unconverted_to))
+        convert(v);
+    v->unconverted_from = std::min(v->unconverted_from, from);
+    v->unconverted_to = std::max(v->unconverted_to, to);
+    if (sounding(v))
+        v->mix_may_read.store(true, std::memory_order_relaxed);
+}
+
+void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
+{
+    mix_voice_claim(v);
+    std::memcpy(v->pcm + first, samples, size_t{count} * sizeof(int16_t));
+    mix_voice_commit(v, first, count);
 }
 
 void mix_voice_play(mix_voice* v, bool looping)
 {
     std::lock_guard<fair_lock> hold(mix_lock);
-    if (v->filled < v->frames) {
-        silence_frames(v, v->filled, v->frames);
-        v->filled = v->frames;
-    }
-    if (!v->padded || v->looping != looping) {
+    if (v->looping != looping) {
         v->looping = looping;
-        fill_pads(v);
-        v->padded = true;
+        v->padded = false;
     }
     if (!v->playing) {
         // A silent voice takes its settings at once.
@@ -575,6 +621,8 @@ void mix_voice_play(mix_voice* v, bool looping)
         v->play.ramp = 0;
         v->playing = true;
     }
+    if (has_unconverted(v))
+        v->mix_may_read.store(true, std::memory_order_relaxed);
 }
 
 void mix_voice_stop(mix_voice* v)

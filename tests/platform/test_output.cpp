@@ -542,6 +542,36 @@ TEST(RealTime, HostCallsGoThroughWhileTheMixRunsSlowerThanRealTime)
     EXPECT_LE(most_blocks_in_a_key_on, 24u) << "a key-on waited while the mixer took the lock again and again";
 }
 
+// The host writes the same stretch of a playing buffer again and again
+// while the real-time thread mixes it. What the mix has not converted yet
+// is converted before Lock hands the samples out, so that the two never
+// touch a sample at once (ThreadSanitizer watches), and the last write is
+// what plays: a voice at the output's rate comes out as its samples.
+TEST(RealTime, RewritingWhatPlaysNeverMeetsTheMix)
+{
+    const std::string path = temp_path("rewrite");
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    WAVEFORMATEX f = pcm_format(44100, 1);
+    DSBUFFERDESC d = buffer_desc(caps, 4410 * 2, &f);
+    IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    const auto start = std::chrono::steady_clock::now();
+    for (int16_t i = 0; std::chrono::steady_clock::now() - start < 300ms; i = static_cast<int16_t>((i + 1) % 1000))
+        write(b, 0, std::vector<int16_t>(4410, i));
+    write(b, 0, std::vector<int16_t>(4410, 12345));
+    std::this_thread::sleep_for(200ms);
+    b->Release();
+    ds->Release();
+    EXPECT_EQ(pl_finish(), 0);
+    const std::vector<int16_t> out = read_wav(path);
+    std::remove(path.c_str());
+    EXPECT_GE(std::count(out.begin(), out.end(), int16_t{12345}), 2 * 4410) << "the last write was not heard";
+}
+
 // An SPU_PERIOD that is not a number of frames in range fails the device's
 // opening and says why.
 TEST(Device, PeriodFromTheEnvironmentIsChecked)
