@@ -8,7 +8,9 @@
 //      render against OpenAL rendering the same to a WAV file; voices at
 //      44100 Hz a bit-exact copy;
 //   3. calls on the host's thread through the real plug-in's exports,
-//      against a memcpy of the same PCM or an empty exported call;
+//      against a memcpy of the same PCM or an empty exported call; what a
+//      key-on leaves to the mixing thread; the worst key-on while the
+//      mixer mixes, in real time and back to back;
 //   4. what a key-off and a re-key put above 2.5 kHz.
 // Times are thread CPU times, the least of many alternated repetitions, so
 // that other work on the machine inflates neither side.
@@ -26,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adpcm_encode.h"
@@ -64,6 +69,11 @@ std::vector<double> least_times(int reps, const std::vector<std::function<void()
             least[i] = std::min(least[i], thread_seconds() - t0);
         }
     return least;
+}
+
+double wall_seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
 }
 
 // Keeps the compiler from dropping or merging copies.
@@ -586,6 +596,133 @@ F* entry(void* library, const char* name)
     return f;
 }
 
+// What a key-on leaves to the mixing thread: its samples converted to
+// floats, and its pads, in the first block that plays the voice. Sixteen
+// voices as a key-on makes them, written and played, then a block of one
+// frame, which makes them ready, against the next one-frame block, which
+// does not; per voice, the least of many runs.
+double key_on_deferred()
+{
+    constexpr int voices = 16;
+    const std::vector<int16_t> pcm = noise(voice_frames, 3);
+    int16_t out[2];
+    double first = 1e300, next = 1e300;
+    for (int r = 0; r < 200; ++r) {
+        mix_voice* v[voices];
+        for (mix_voice*& voice : v) {
+            voice = mix_voice_new(voice_frames, 1, 22050);
+            mix_voice_write(voice, 0, pcm.data(), voice_frames);
+            mix_voice_play(voice, true);
+        }
+        const double t0 = thread_seconds();
+        mix_block(out, 1);
+        const double t1 = thread_seconds();
+        mix_block(out, 1);
+        const double t2 = thread_seconds();
+        first = std::min(first, t1 - t0);
+        next = std::min(next, t2 - t1);
+        for (mix_voice* voice : v)
+            mix_voice_free(voice);
+        int16_t fade[2 * mix_fade_frames];
+        mix_block(fade, mix_fade_frames);  // their blocks go back to be kept, as in play
+    }
+    return (first - next) / voices;
+}
+
+// A thread that mixes 256-frame blocks of 24 voices, paced at the output's
+// rate as the real-time thread is, or back to back as that thread does when
+// the mix runs slower than real time; it keeps each block's wall-clock time.
+struct mix_load {
+    our_scene scene{24, false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> mixed{0};  // blocks
+    std::vector<double> blocks;
+    std::thread thread;
+
+    explicit mix_load(bool paced)
+        : thread([this, paced] {
+              int16_t out[2 * mix_block_max];
+              blocks.reserve(1 << 20);
+              const auto start = std::chrono::steady_clock::now();
+              for (uint64_t done = 0; !stop.load(std::memory_order_relaxed); done += mix_block_max) {
+                  if (paced)
+                      std::this_thread::sleep_until(start + std::chrono::microseconds(done * 1000000 / mix_rate));
+                  const auto t0 = std::chrono::steady_clock::now();
+                  mix_block(out, mix_block_max);
+                  blocks.push_back(wall_seconds(std::chrono::steady_clock::now() - t0));
+                  mixed.fetch_add(1, std::memory_order_relaxed);
+              }
+          })
+    {
+    }
+    // Stops the thread; the time that 99 in 100 blocks kept within, and the longest.
+    std::pair<double, double> finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        std::sort(blocks.begin(), blocks.end());
+        return {blocks[blocks.size() * 99 / 100], blocks.back()};
+    }
+    ~mix_load() { finish(); }
+};
+
+// The wall-clock time of the slowest of 1000 key-ons, in each of five
+// rounds, the least of those: a round in which the machine took this thread
+// away says nothing of the mixer, and each round meets many blocks. Spread,
+// the key-ons come 0.3 ms apart, at every point of the output's periods.
+// Against a `load` mixing back to back, a round counts only when the load
+// mixed a block for each key-on: it ran all along.
+double worst_key_on(const std::function<void()>& key_on, bool spread, const mix_load* load = nullptr)
+{
+    constexpr int key_ons = 1000;
+    double least = 1e300;
+    for (int counted = 0; counted < 5;) {
+        double worst = 0;
+        const uint64_t mixed = load ? load->mixed.load() : 0;
+        for (int i = 0; i < key_ons; ++i) {
+            if (i % 16 == 0)
+                pl_advance(2);  // the old buffers' fades end, as in play
+            if (spread)
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            const auto t0 = std::chrono::steady_clock::now();
+            key_on();
+            worst = std::max(worst, wall_seconds(std::chrono::steady_clock::now() - t0));
+        }
+        if (spread || !load || load->mixed.load() - mixed >= key_ons) {
+            least = std::min(least, worst);
+            ++counted;
+        }
+    }
+    return least;
+}
+
+// A host call waits for the block in progress at most (the lock is handed
+// over in order). Paced, a block takes a small share of its period and a
+// key-on far less: a key-on meets one block at most, and its worst is its
+// own worst and a block. Back to back, the mixer waits for the lock
+// whenever the host lets it go, so each of the key-on's calls that take the
+// lock waits for a block: five (the new buffer, its Unlock, its Play, the old
+// one's Stop and Release). The worst key-on meets the slower blocks: a block
+// is the 99th percentile's; the few longer ones were the machine's doing,
+// which the least of the rounds leaves out.
+void key_on_latency(const std::function<void()>& key_on)
+{
+    for (const bool paced : {true, false}) {
+        const double own = worst_key_on(key_on, paced);
+        mix_load load(paced);
+        const double worst = worst_key_on(key_on, paced, &load);
+        const auto [block, longest] = load.finish();
+        const double goal = own + (paced ? 1 : 5) * block;
+        char what[96], goal_text[16];
+        std::snprintf(what, sizeof what, "worst key-on, 24 voices mixed %s", paced ? "in real time" : "back to back");
+        std::snprintf(goal_text, sizeof goal_text, "<= %.3g", 1000 * goal);
+        line(what, 1000 * worst, "ms", goal_text, worst <= goal);
+        std::printf("  %-58s %10.3g ms, a block %.3g ms (99th percentile; the longest %.3g ms)\n",
+                    "  its own worst, nothing mixing", 1000 * own, 1000 * block, 1000 * longest);
+    }
+}
+
 void host_calls(const std::string& plugin)
 {
     std::printf("3. Calls on the host's thread, through the plug-in's exports\n");
@@ -640,8 +777,12 @@ void host_calls(const std::string& plugin)
                                                     [] { pl_advance(2); }, copies(voice_frames * 2)});
     line("key-on of a decoded 2044-sample sample / memcpy of its PCM", k[0] / key_ons / (k[2] / batch), "x", "<= 10",
          k[0] / key_ons <= 10 * k[2] / batch);
+    const double deferred = key_on_deferred();
+    std::printf("  %-58s %10.3g x, with the key-on %.3g x\n", "  what it leaves to the mixing thread / memcpy",
+                deferred / (k[2] / batch), (k[0] / key_ons + deferred) / (k[2] / batch));
     std::printf("  %-58s %10u KiB, at most %u KiB\n", "memory kept for the next key-ons", mix_memory_kept() / 1024,
                 mix_kept_max / 1024);
+    key_on_latency([&] { key_on(0); });
 
     // Stream frames of 37800 Hz stereo: 2016 frames, 8064 bytes.
     std::vector<uint8_t> record(32 + 8064);

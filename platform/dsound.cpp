@@ -1,10 +1,10 @@
 // DirectSound on top of the mixer: one device object for the chosen output,
 // its primary buffer, and secondary buffers of 16-bit PCM that the mixer
-// plays. The plug-in writes a buffer through Lock and Unlock; Lock hands out
-// the buffer's own copy of its bytes, and Unlock passes the written range to
-// the mixer, so the host never touches memory that the mixer reads.
+// plays. The plug-in writes a buffer through Lock and Unlock: Lock hands out
+// the voice's 16-bit samples once the mixer has converted what it had not
+// yet, and Unlock tells the mixer the written range, which the mix converts
+// on its own thread, so the host never writes a sample that the mixer reads.
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "mixer.h"
@@ -124,31 +124,26 @@ struct ds_primary final : IDirectSoundBuffer {
     std::atomic<ULONG> refs{1};
 };
 
-// The buffer's bytes follow the object in the same allocation, from the
-// next cache line on.
+// Its bytes are its voice's samples, silence in a new voice as in a new
+// DirectSound buffer.
 struct ds_buffer final : IDirectSoundBuffer {
-    static constexpr size_t staging_offset() { return (sizeof(ds_buffer) + mix_line - 1) / mix_line * mix_line; }
     // Null when there is no memory for it.
     static ds_buffer* make(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
     {
-        void* block = mix_memory_take(staging_offset() + size);
+        void* block = mix_memory_take(sizeof(ds_buffer));
         if (!block)
             return nullptr;
         try {
             return new (block) ds_buffer(d, flags, f, size);
         } catch (const std::bad_alloc&) {
-            mix_memory_give(block, staging_offset() + size);
+            mix_memory_give(block, sizeof(ds_buffer));
             return nullptr;
         }
     }
     ds_buffer(ds_device* d, DWORD flags, const WAVEFORMATEX& f, DWORD size)
         : owner(d), caps(flags), format(f), bytes(size),
-          staging(reinterpret_cast<int16_t*>(reinterpret_cast<char*>(this) + staging_offset())),
-          voice(mix_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec))
+          voice(mix_voice_new(size / f.nBlockAlign, f.nChannels, f.nSamplesPerSec)), staging(mix_voice_samples(voice))
     {
-        // As DirectSound's, a new buffer is silence; its block may have held
-        // a released buffer's samples, which its Lock must not hand out.
-        std::memset(staging, 0, size);
     }
 
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override
@@ -219,6 +214,7 @@ struct ds_buffer final : IDirectSoundBuffer {
             count = bytes;
         if (offset >= bytes || count == 0 || count > bytes)
             return DSERR_INVALIDPARAM;
+        mix_voice_claim(voice);
         auto* base = reinterpret_cast<BYTE*>(staging);
         const DWORD first = count < bytes - offset ? count : bytes - offset;
         *audio1 = base + offset;
@@ -261,9 +257,8 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (left == 0) {
             mix_voice_free(voice);
             ds_device* d = owner;
-            const size_t block = staging_offset() + bytes;
             this->~ds_buffer();
-            mix_memory_give(this, block);
+            mix_memory_give(this, sizeof(ds_buffer));
             device_release(d);
         }
         return left;
@@ -289,7 +284,7 @@ struct ds_buffer final : IDirectSoundBuffer {
         if (!audio || count == 0)
             return;
         const DWORD first = offset / 2, end = (offset + count + 1) / 2;
-        mix_voice_write(voice, first, staging + first, end - first);
+        mix_voice_commit(voice, first, end - first);
     }
 
     ds_device* owner;
@@ -301,8 +296,8 @@ struct ds_buffer final : IDirectSoundBuffer {
     LONG volume = 0;
     LONG pan = 0;
     bool looping = false;
-    int16_t* staging;  // what Lock hands out
     mix_voice* voice;
+    int16_t* staging;  // what Lock hands out
 };
 
 struct ds_device final : IDirectSound {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -46,8 +47,17 @@ struct mix_voice {
     uint32_t channels;
     float* store;     // after the record: one plane per channel of rs_pad + frames + rs_pad samples, and alignment
     float* plane[2];  // sample 0 of each channel
-    uint32_t filled;  // frames from 0 that hold samples; the rest is silence, made at the first play
-    bool padded;      // the pads are made, for `looping`, at the first play: the mix reads them from there on
+    int16_t* pcm;     // after the planes: the host's interleaved samples
+    // Under the lock: the frames [unconverted_from, unconverted_to) of `pcm`
+    // that the planes do not hold yet (all of them in a new voice), and
+    // whether the pads are made for `looping`; the mix brings both up to
+    // date before it reads a sounding voice.
+    uint32_t unconverted_from;
+    uint32_t unconverted_to;
+    bool padded;
+    // Set while the voice sounds with unconverted frames, which the mix may
+    // convert at any block: mix_voice_claim's test without the lock.
+    std::atomic<bool> mix_may_read;
     // Set by the host's thread without the lock; the mix takes them up at its next block.
     std::atomic<uint64_t> step_set;
     std::atomic<uint64_t> level_set;  // volume and pan in hundredths of a decibel, as two 32-bit halves
@@ -88,7 +98,48 @@ struct voice_list {
     }
 };
 
-std::mutex mix_lock;
+// Taken in the order asked for: the mixing thread, which asks again as soon
+// as a block is done when the mix runs slower than real time, waits behind
+// a host call that asked first instead of taking the lock again at once, so
+// that a host call waits at most for the block in progress (a plain mutex
+// lets the thread that just let it go take it back before a sleeping waiter
+// wakes). A waiter spins for as long as a block of a few dozen voices
+// takes, so that most hand-overs cost no wake-up of a sleeping thread, then
+// sleeps on `serving` (a longer mix, or a holder that the system stopped).
+struct fair_lock {
+    static constexpr auto spin_time = std::chrono::microseconds(200);
+
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> serving{0};
+
+    void lock()
+    {
+        const uint32_t ticket = next.fetch_add(1, std::memory_order_relaxed);
+        if (serving.load(std::memory_order_acquire) == ticket)
+            return;
+        const auto spin_end = std::chrono::steady_clock::now() + spin_time;
+        while (serving.load(std::memory_order_acquire) != ticket && std::chrono::steady_clock::now() < spin_end)
+            pause();
+        for (uint32_t now; (now = serving.load(std::memory_order_acquire)) != ticket;)
+            serving.wait(now, std::memory_order_acquire);
+    }
+    void unlock()
+    {
+        serving.fetch_add(1, std::memory_order_release);
+        serving.notify_all();  // no system call while nobody sleeps
+    }
+};
+
+fair_lock mix_lock;
 voice_list mix_voices;  // live voices, in creation order
 voice_list mix_fading;  // released voices whose tail still sounds
 uint32_t mix_next_id = 1;
@@ -201,6 +252,37 @@ void fill_pads(mix_voice* v)
             for (uint32_t j = 0, k = 0; j < rs_pad; ++j, k = k + 1 == n ? 0 : k + 1)
                 s[n + j] = s[k];
         }
+    }
+}
+
+bool has_unconverted(const mix_voice* v)
+{
+    return v->unconverted_from < v->unconverted_to;
+}
+
+// Under the lock: the unconverted frames into the planes, and the pads
+// again for a looping voice when those reach either end.
+void convert(mix_voice* v)
+{
+    const uint32_t from = v->unconverted_from, to = v->unconverted_to;
+    float* const planes[2] = {v->plane[0] + from, v->plane[v->channels - 1] + from};
+    rs_convert(planes, v->channels, v->pcm + size_t{from} * v->channels, to - from);
+    if (v->looping && (from < static_cast<uint32_t>(rs_pad) || to + rs_pad > v->frames))
+        v->padded = false;
+    v->unconverted_from = v->frames;
+    v->unconverted_to = 0;
+    v->mix_may_read.store(false, std::memory_order_release);
+}
+
+// What a sounding voice's next block reads, made on the mixing thread: the
+// host's samples converted once, and the pads.
+void prepare(mix_voice* v)
+{
+    if (has_unconverted(v))
+        convert(v);
+    if (!v->padded) {
+        fill_pads(v);
+        v->padded = true;
     }
 }
 
@@ -322,13 +404,6 @@ mix_voice* take_faded()
     return done;
 }
 
-// Silence in frames [from, to) of every plane.
-void silence_frames(mix_voice* v, uint32_t from, uint32_t to)
-{
-    for (uint32_t c = 0; c < v->channels; ++c)
-        std::fill(v->plane[c] + from, v->plane[c] + to, 0.0f);
-}
-
 // Four classes to an octave: a block of at most 5/4, 6/4, 7/4 or 8/4 of
 // the power of two below it, so a kept block wastes at most a quarter.
 uint32_t class_of(size_t bytes)
@@ -351,7 +426,7 @@ size_t block_bytes(size_t bytes)
 
 // A voice's block: the record, then each channel's plane with sample 0 on
 // a cache line, where the conversion's and the kernels' vectors do not
-// straddle two lines.
+// straddle two lines, then the host's samples from a line on.
 size_t round_to_line(size_t bytes)
 {
     return (bytes + mix_line - 1) / mix_line * mix_line;
@@ -367,9 +442,14 @@ size_t plane_floats(uint32_t frames)
     return round_to_line((frames + 2 * size_t{rs_pad}) * sizeof(float)) / sizeof(float);
 }
 
+size_t pcm_offset(uint32_t frames, uint32_t channels)
+{
+    return round_to_line(store_offset() + channels * plane_floats(frames) * sizeof(float));
+}
+
 size_t voice_bytes(uint32_t frames, uint32_t channels)
 {
-    return store_offset() + channels * plane_floats(frames) * sizeof(float);
+    return pcm_offset(frames, channels) + size_t{frames} * channels * sizeof(int16_t);
 }
 
 void delete_voices(mix_voice* v)
@@ -389,8 +469,10 @@ void mix(uint32_t frames)
     std::fill_n(mix_right, frames, 0.0f);
     for (voice_list* list : {&mix_voices, &mix_fading})
         for (mix_voice* v = list->head; v; v = v->next)
-            if (sounding(v))
+            if (sounding(v)) {
+                prepare(v);
                 render_voice(v, frames);
+            }
     mix_frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
@@ -429,11 +511,14 @@ mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
     auto* v = new (block) mix_voice{};
     v->frames = frames;
     v->channels = channels;
-    // Neither samples nor pads are cleared: the host's writes usually fill
-    // the buffer, and the first play makes the rest.
+    // A new voice is silence: its samples cleared here, the planes and pads
+    // made from them before it first sounds.
     v->store = reinterpret_cast<float*>(static_cast<char*>(block) + store_offset());
     for (uint32_t c = 0; c < channels; ++c)
         v->plane[c] = v->store + c * plane + rs_pad;
+    v->pcm = reinterpret_cast<int16_t*>(static_cast<char*>(block) + pcm_offset(frames, channels));
+    std::memset(v->pcm, 0, size_t{frames} * channels * sizeof(int16_t));
+    v->unconverted_to = frames;
     v->rate = rate;
     v->play.step = rs_step(rate);
     v->play.filter = rs_filter_for(v->play.step);
@@ -442,7 +527,7 @@ mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate)
 
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         v->id = mix_next_id++;
         mix_voices.add(v);
         faded = take_faded();
@@ -455,7 +540,7 @@ void mix_voice_free(mix_voice* v)
 {
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         mix_voices.remove(v);
         if (v->playing) {
             v->tail = v->play;
@@ -479,52 +564,53 @@ void mix_voice_free(mix_voice* v)
     delete_voices(faded);
 }
 
-void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
+int16_t* mix_voice_samples(mix_voice* v)
 {
-    std::unique_lock<std::mutex> hold(mix_lock);
-    // The mixer reads no sample of a voice that does not sound, and only this
-    // thread starts one: a long first fill runs without holding up the mix.
-    if (!sounding(v))
-        hold.unlock();
+    return v->pcm;
+}
+
+void mix_voice_claim(mix_voice* v)
+{
+    if (!v->mix_may_read.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<fair_lock> hold(mix_lock);
+    if (has_unconverted(v))
+        convert(v);
+}
+
+void mix_voice_commit(mix_voice* v, uint32_t first, uint32_t count)
+{
     const uint32_t channels = v->channels;
-    uint32_t frame = first / channels;
-    const uint32_t end = (first + count + channels - 1) / channels;
-    // Frames past `filled` that the write leaves unwritten, in all or in part
-    // (the gap before it, and a stereo write's first and last frames), are silence.
-    if (end > v->filled) {
-        silence_frames(v, v->filled, std::max(v->filled, std::min(frame + 1, end)));
-        silence_frames(v, std::max(v->filled, end - 1), end);
-        v->filled = end;
-    }
-    if (count && first % channels) {  // a stereo write that begins with a right sample
-        v->plane[1][frame++] = *samples++;
-        --count;
-    }
-    const uint32_t whole = count / channels;
-    float* const planes[2] = {v->plane[0] + frame, v->plane[channels - 1] + frame};
-    rs_convert(planes, channels, samples, whole);
-    if (count % channels)  // and one that ends with a left sample
-        v->plane[0][frame + whole] = samples[count - 1];
-    if (v->looping && (first / channels < static_cast<uint32_t>(rs_pad) || end + rs_pad > v->frames))
-        fill_pads(v);
-    if (!hold.owns_lock())
-        hold.lock();
-    v->written_end = end % v->frames;
+    const uint32_t from = first / channels, to = (first + count + channels - 1) / channels;
+    std::lock_guard<fair_lock> hold(mix_lock);
+    v->written_end = to % v->frames;
     v->written_ahead = (v->written_end + v->frames - frame_of(v)) % v->frames;
     v->written_at = mix_frames.load(std::memory_order_relaxed);
+    if (from >= to)
+        return;
+    // What is unconverted stays one run of frames, all of them committed:
+    // the frames between two runs may be in a lock of the host's.
+    if (has_unconverted(v) && (to < v->unconverted_from || from > v->unconverted_to))
+        convert(v);
+    v->unconverted_from = std::min(v->unconverted_from, from);
+    v->unconverted_to = std::max(v->unconverted_to, to);
+    if (sounding(v))
+        v->mix_may_read.store(true, std::memory_order_relaxed);
+}
+
+void mix_voice_write(mix_voice* v, uint32_t first, const int16_t* samples, uint32_t count)
+{
+    mix_voice_claim(v);
+    std::memcpy(v->pcm + first, samples, size_t{count} * sizeof(int16_t));
+    mix_voice_commit(v, first, count);
 }
 
 void mix_voice_play(mix_voice* v, bool looping)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
-    if (v->filled < v->frames) {
-        silence_frames(v, v->filled, v->frames);
-        v->filled = v->frames;
-    }
-    if (!v->padded || v->looping != looping) {
+    std::lock_guard<fair_lock> hold(mix_lock);
+    if (v->looping != looping) {
         v->looping = looping;
-        fill_pads(v);
-        v->padded = true;
+        v->padded = false;
     }
     if (!v->playing) {
         // A silent voice takes its settings at once.
@@ -535,11 +621,13 @@ void mix_voice_play(mix_voice* v, bool looping)
         v->play.ramp = 0;
         v->playing = true;
     }
+    if (has_unconverted(v))
+        v->mix_may_read.store(true, std::memory_order_relaxed);
 }
 
 void mix_voice_stop(mix_voice* v)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     if (!v->playing)
         return;
     // What plays goes on from here in the tail, fading; the voice keeps its place.
@@ -563,21 +651,21 @@ void mix_voice_set_gain(mix_voice* v, int32_t volume, int32_t pan)
 
 void mix_voice_position(mix_voice* v, uint32_t* frame, bool* playing)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     *frame = frame_of(v);
     *playing = v->playing;
 }
 
 void mix_block(int16_t* out, uint32_t frames)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     mix(frames);
     round_mix(out, frames);
 }
 
 void mix_block_float(float* out, uint32_t frames)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     mix(frames);
     for (uint32_t f = 0; f < frames; ++f) {
         out[2 * f] = mix_left[f];
@@ -589,7 +677,7 @@ void mix_end_fades(void)
 {
     mix_voice* faded;
     {
-        std::lock_guard<std::mutex> hold(mix_lock);
+        std::lock_guard<fair_lock> hold(mix_lock);
         for (mix_voice* v = mix_fading.head; v; v = v->next)
             v->tail.ramp = 0;
         faded = take_faded();
@@ -661,7 +749,7 @@ void mix_counters(pl_counters* out)
     out->frames_mixed = mix_frames.load(std::memory_order_relaxed);
     out->underruns = mix_underruns.load(std::memory_order_relaxed);
     out->longest_callback_us = mix_longest_us.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     out->buffers_live = out->buffers_playing = 0;
     for (mix_voice* v = mix_voices.head; v; v = v->next) {
         ++out->buffers_live;
@@ -687,7 +775,7 @@ uint32_t written_ahead(const mix_voice* v)
 
 extern "C" int32_t pl_get_buffers(pl_buffer_info* out, int32_t max)
 {
-    std::lock_guard<std::mutex> hold(mix_lock);
+    std::lock_guard<fair_lock> hold(mix_lock);
     int32_t count = 0;
     for (mix_voice* v = mix_voices.head; v; v = v->next, ++count) {
         if (count >= max)

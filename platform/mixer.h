@@ -3,7 +3,9 @@
 // The voice registry, the lock, the counters and the memory kept for the
 // next key-ons live here. mix_block holds the lock for the mix of one block;
 // the rate and gain setters take no lock at all (the mix picks their values
-// up at its next block), the other functions take it briefly.
+// up at its next block), the other functions take it briefly. The lock goes
+// to its callers in the order they asked: a host call waits at most for the
+// block in progress, also when the mix runs slower than real time.
 // pl_get_buffers (pl_control.h) is defined here.
 #pragma once
 
@@ -25,8 +27,19 @@ mix_voice* mix_voice_new(uint32_t frames, uint32_t channels, uint32_t rate);
 // goes back with a later call of mix_voice_new or mix_voice_free.
 void mix_voice_free(mix_voice* voice);
 
-// Copies `count` interleaved 16-bit samples in from sample index `first`
-// (sample, not frame: a stereo frame holds two).
+// The voice's own interleaved 16-bit samples, silence in a new voice, which
+// the host writes and the mix converts to floats on its thread, just ahead
+// of the first block that reads them: the host's thread only copies bytes.
+// The host writes them after mix_voice_claim and tells which with
+// mix_voice_commit (`first` a sample index, not a frame: a stereo frame
+// holds two).
+int16_t* mix_voice_samples(mix_voice* voice);
+// Before the host writes samples: converts now what the mix has not yet,
+// so that the mix never reads a sample while it is written. Takes the lock
+// only when a sounding voice has some.
+void mix_voice_claim(mix_voice* voice);
+void mix_voice_commit(mix_voice* voice, uint32_t first, uint32_t count);
+// Copies `count` samples in from sample index `first`: the three above.
 void mix_voice_write(mix_voice* voice, uint32_t first, const int16_t* samples, uint32_t count);
 void mix_voice_play(mix_voice* voice, bool looping);  // from the current position
 // Stops at the current position, which the voice keeps and reports; what

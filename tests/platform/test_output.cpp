@@ -11,16 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mixer.h"
 #include "out_period.h"
@@ -455,6 +458,118 @@ TEST(RealTime, LatenessBeyondATenthOfASecondIsDroppedAndCounted)
     EXPECT_GE(c.underruns, 1u);
     EXPECT_LE(static_cast<double>(c.frames_mixed), 44100 * (elapsed - 0.35)) << "the lateness was caught up";
     EXPECT_GE(static_cast<double>(c.frames_mixed), 44100 * 0.25);
+}
+
+double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Looping voices added until mixing one block costs half as long again as
+// the block plays, in this build on this machine: a mix slower than real time.
+std::vector<mix_voice*> voices_slower_than_real_time()
+{
+    const std::vector<int16_t> s = sine(2044, 48000, 1000, 1000);
+    std::vector<mix_voice*> voices;
+    int16_t out[2 * mix_block_max];
+    const double block_seconds = static_cast<double>(mix_block_max) / mix_rate;
+    for (double spent = 0; spent < 1.5 * block_seconds && voices.size() < 50000;) {
+        for (size_t i = 0, more = std::max<size_t>(4, voices.size() / 8); i < more; ++i) {
+            mix_voice* v = mix_voice_new(2044, 1, 48000);
+            mix_voice_write(v, 0, s.data(), 2044);
+            mix_voice_play(v, true);
+            voices.push_back(v);
+        }
+        // The least of a few blocks: the first after new voices also takes
+        // their memory into the cache.
+        spent = 1e300;
+        for (int i = 0; i < 3; ++i) {
+            const double t0 = thread_cpu_seconds();
+            mix_block(out, mix_block_max);
+            spent = std::min(spent, thread_cpu_seconds() - t0);
+        }
+    }
+    return voices;
+}
+
+// When the real-time thread mixes slower than real time it asks for the
+// mixer's lock again the moment it lets it go. The host's key-ons and
+// key-offs still go through, each call waiting for the block in progress
+// only, while the mix goes on between them (the loop ends only once the
+// mixer, too, has mixed many blocks).
+TEST(RealTime, HostCallsGoThroughWhileTheMixRunsSlowerThanRealTime)
+{
+    const std::vector<mix_voice*> load = voices_slower_than_real_time();
+    ASSERT_LT(load.size(), 50000u) << "the mix never became slower than real time";
+    ASSERT_EQ(pl_set_output("null"), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    std::this_thread::sleep_for(50ms);  // the thread is behind from its first block on
+    auto blocks_mixed = [] {
+        pl_counters c{};
+        mix_counters(&c);
+        return c.frames_mixed / mix_block_max;
+    };
+    const uint64_t before = blocks_mixed();
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<int16_t> tone = sine(2205, 22050, 440, 8000);
+    WAVEFORMATEX f = pcm_format(22050, 1);
+    DSBUFFERDESC d = buffer_desc(caps, static_cast<DWORD>(tone.size() * 2), &f);
+    // A key-on and its key-off take the lock five times, and the counters
+    // once: each waits for one block, or a few more when the system stops
+    // this thread.
+    uint64_t most_blocks_in_a_key_on = 0, blocks = 0;
+    for (uint32_t key_ons = 0; key_ons < 40 || blocks < 200; ++key_ons) {
+        IDirectSoundBuffer* b = nullptr;
+        ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+        write(b, 0, tone);
+        ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        ASSERT_EQ(b->Stop(), DS_OK);
+        b->Release();
+        const uint64_t now = blocks_mixed() - before;
+        most_blocks_in_a_key_on = std::max(most_blocks_in_a_key_on, now - blocks);
+        blocks = now;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ds->Release();
+    for (mix_voice* v : load)
+        mix_voice_free(v);
+    mix_end_fades();
+    EXPECT_LT(static_cast<double>(blocks * mix_block_max), 0.9 * elapsed * mix_rate)
+        << "the mix kept up with real time: nothing was tested";
+    EXPECT_LE(most_blocks_in_a_key_on, 24u) << "a key-on waited while the mixer took the lock again and again";
+}
+
+// The host writes the same stretch of a playing buffer again and again
+// while the real-time thread mixes it. What the mix has not converted yet
+// is converted before Lock hands the samples out, so that the two never
+// touch a sample at once (ThreadSanitizer watches), and the last write is
+// what plays: a voice at the output's rate comes out as its samples.
+TEST(RealTime, RewritingWhatPlaysNeverMeetsTheMix)
+{
+    const std::string path = temp_path("rewrite");
+    ASSERT_EQ(pl_set_output(("wav:" + path).c_str()), 0);
+    IDirectSound* ds = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
+    ASSERT_EQ(ds->SetCooperativeLevel(window(), DSSCL_PRIORITY), DS_OK);
+    WAVEFORMATEX f = pcm_format(44100, 1);
+    DSBUFFERDESC d = buffer_desc(caps, 4410 * 2, &f);
+    IDirectSoundBuffer* b = nullptr;
+    ASSERT_EQ(ds->CreateSoundBuffer(&d, &b, nullptr), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    const auto start = std::chrono::steady_clock::now();
+    for (int16_t i = 0; std::chrono::steady_clock::now() - start < 300ms; i = static_cast<int16_t>((i + 1) % 1000))
+        write(b, 0, std::vector<int16_t>(4410, i));
+    write(b, 0, std::vector<int16_t>(4410, 12345));
+    std::this_thread::sleep_for(200ms);
+    b->Release();
+    ds->Release();
+    EXPECT_EQ(pl_finish(), 0);
+    const std::vector<int16_t> out = read_wav(path);
+    std::remove(path.c_str());
+    EXPECT_GE(std::count(out.begin(), out.end(), int16_t{12345}), 2 * 4410) << "the last write was not heard";
 }
 
 // An SPU_PERIOD that is not a number of frames in range fails the device's
