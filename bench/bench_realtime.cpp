@@ -5,10 +5,11 @@
 // the key-on was called to the moment the frame was read back, so the
 // recording's own latency counts against the plug-in.
 //
-// With DROPOUT_SECONDS it then plays 24 voices for that long and counts the
-// gaps in the recording: the dropouts a listener hears, whether the sound
-// server or the mixer was late. It prints the device's period and the
-// underruns the platform counted after the key-ons and at the end.
+// With DROPOUT_SECONDS it then plays 24 voices for that long, the host's
+// calls going on as an emulator's do, and counts the gaps in the recording:
+// the dropouts a listener hears, whether the sound server or the mixer was
+// late. It prints the device's period and the underruns the platform
+// counted after the key-ons and at the end.
 //
 //   bench_realtime PLUGIN MONITOR [DROPOUT_SECONDS]   (run by bench/realtime.sh)
 #include <dlfcn.h>
@@ -165,7 +166,17 @@ int main(int argc, char** argv)
         }
         start(0xFFFF);
         entry<void(uint32_t)>(plugin, "SPUstartChannels2")(0xFF);
-        std::this_thread::sleep_for(std::chrono::seconds(dropout_seconds));
+        // The host's calls go on all the while, as an emulator's do: a pitch
+        // moved every millisecond and a voice keyed on again (a new buffer
+        // made and filled) every tenth, each waiting for the mixer's lock.
+        const auto until = sounding_from + std::chrono::seconds(dropout_seconds);
+        for (uint32_t tick = 0; clock_type::now() < until; ++tick) {
+            const uint32_t v = 1 + tick / 10 % 15;
+            entry<int32_t(uint32_t, uint32_t)>(plugin, "SPUsetPitch")(v, 0x0400 + 0x0140 * v + (tick & 0x3F));
+            if (tick % 10 == 0)
+                start(1u << v);
+            std::this_thread::sleep_for(1ms);
+        }
     }
     const auto sounding_to = clock_type::now();
     if (dropout_seconds > 0)
