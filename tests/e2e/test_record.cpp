@@ -243,6 +243,27 @@ TEST_F(Record, DefaultsAndName)
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
 }
 
+// The About box is the recorder's: what it is, the plug-in it forwards to
+// and where the recording goes; its default answer, OK, shows the plug-in's
+// own box, and that call is recorded.
+TEST_F(Record, AboutBoxIsTheRecordersThenThePlugins)
+{
+    write("about.spu", "SPUabout\n");
+    const fs::path rec = dir / "rec" / "about.spu";
+    run_result r = host({"run", SPU_RECORD_LIB, (dir / "about.spu").string(), "--out", (dir / "a.wav").string()},
+                        {"SPU_RECORD=" + rec.string(), "SPU_RECORD_PLUGIN=" SPU_PLUGIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t own = r.err.find("About spu-record: spu-record records the calls");
+    ASSERT_NE(own, std::string::npos) << r.err;
+    for (const std::string& line : {std::string("\n" SPU_PLUGIN "\n"), "\nRecording to: " + rec.string() + "\n",
+                                    std::string("README.md of the spu_dsound project"),
+                                    std::string("OK shows the plug-in's own About box")})
+        EXPECT_NE(r.err.find(line, own), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nDialog: ", own), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "About spu-record:"), 2u) << r.err;  // the box and its answer
+    EXPECT_NE(file_text(rec).find("\nSPUabout\n"), std::string::npos) << file_text(rec);
+}
+
 // A host that exits with the recorder loaded leaves the whole recording; a
 // word alone into sound memory stays a call.
 TEST_F(Record, ExitWithTheRecorderLoaded)
