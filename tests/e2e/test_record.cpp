@@ -255,9 +255,9 @@ TEST_F(Record, AboutBoxIsTheRecordersThenThePlugins)
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t own = r.err.find("About spu-record: spu-record records the calls");
     ASSERT_NE(own, std::string::npos) << r.err;
-    for (const std::string& line : {std::string("\n" SPU_PLUGIN "\n"), "\nRecording to: " + rec.string() + "\n",
-                                    std::string("README.md of the spu_dsound project"),
-                                    std::string("OK shows the plug-in's own About box")})
+    for (const std::string& line :
+         {std::string("\n" SPU_PLUGIN "\n"), "\nRecording to: " + rec.string() + "\n",
+          std::string("README.md of the spu_dsound project"), std::string("OK shows the plug-in's own About box")})
         EXPECT_NE(r.err.find(line, own), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(r.err.find("\nDialog: ", own), std::string::npos) << r.err;
     EXPECT_EQ(count_of(r.err, "About spu-record:"), 2u) << r.err;  // the box and its answer
