@@ -54,7 +54,11 @@ struct writer_state {
 };
 
 writer_state writer;
+// After the first failure no more is taken; after a failure to write, the
+// thread writes no more either, while what came before a lack of memory is
+// still written.
 std::atomic<bool> writer_failed{false};
+bool writer_unwritable = false;  // the writing thread's
 // The process is exiting and this thread is the only one left: no box shows.
 bool writer_alone = false;
 
@@ -80,6 +84,7 @@ void writer_fail_on(const char* path)
 {
     char why[512], text[writer_path_max + 640];
     rec_sys_error(why, sizeof why);
+    writer_unwritable = true;
     std::snprintf(text, sizeof text,
                   "spu-record: cannot write the recording to '%s': %s; the calls still go to the plug-in", path, why);
     rec_writer_fail(text);
@@ -87,7 +92,7 @@ void writer_fail_on(const char* path)
 
 bool writer_write(intptr_t fd, uint64_t at, const void* data, size_t size, const char* path)
 {
-    if (rec_writer_failed())
+    if (writer_unwritable)
         return false;
     if (rec_sys_write_at(fd, at, data, size) == 0)
         return true;
@@ -97,7 +102,7 @@ bool writer_write(intptr_t fd, uint64_t at, const void* data, size_t size, const
 
 intptr_t writer_create(const char* path)
 {
-    if (rec_writer_failed())
+    if (writer_unwritable)
         return -1;
     const intptr_t fd = rec_sys_create(path);
     if (fd < 0)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,22 @@
 #include "media.h"
 
 extern char** environ;
+
+// Growth of the C heap's blocks fails from this size on, once a test sets
+// it: the recorder's buffers grow with realloc, which this process's own
+// definition answers for every library it loads. Below it, and for other
+// callers, the next definition (the C library's, or a sanitizer's) serves.
+static size_t realloc_fails_from = 0;
+extern "C" void* realloc(void* block, size_t size)
+{
+    using realloc_fn = void* (*)(void*, size_t);
+    static realloc_fn next = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
+    if (realloc_fails_from != 0 && size >= realloc_fails_from) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return next(block, size);
+}
 
 namespace fs = std::filesystem;
 
@@ -316,6 +333,46 @@ TEST_F(Record, UnwritableRecordingStillForwards)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(file_text(dir / "a.wav") == file_text(dir / "b.wav"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Memory that runs out inside the recorder, here as an upload grows, stops
+// the recording with one report; no exception leaves the export, and the
+// calls still go to the plug-in.
+TEST_F(Record, OutOfMemoryStopsTheRecordingNotTheCalls)
+{
+    const fs::path rec = dir / "rec" / "memory.spu";
+    const fs::path err = dir / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        setenv("SPU_RECORD", rec.c_str(), 1);
+        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
+        setenv("SPU_OUTPUT", "null", 1);
+        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
+        if (recorder == nullptr)
+            _exit(3);
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
+        auto get = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"));
+        realloc_fails_from = 64 * 1024;
+        for (uint32_t i = 0; i < 0x10000; i++)
+            put(0x1000 + 2 * i, i);
+        for (uint32_t i : {0u, 0x8000u, 0xFFFFu})
+            if (get(0x1000 + 2 * i) != static_cast<int32_t>(i))
+                _exit(4);
+        realloc_fails_from = 0;
+        std::exit(0);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const std::string said = file_text(err);
+    EXPECT_EQ(said, "spu-record: out of memory; the recording stops there, the calls still go to the plug-in\n");
+    const std::string script = file_text(rec);
+    EXPECT_NE(script.find("SPUinit\nexpect 0\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("SPUgetOne"), std::string::npos) << script;
 }
 
 // A recording whose files stop growing partway (the CD frames' file meets
