@@ -32,7 +32,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 {
     if (reason == DLL_PROCESS_ATTACH) {
         sys_module = instance;
-        DisableThreadLibraryCalls(instance);
         rec_attach();
     } else if (reason == DLL_PROCESS_DETACH) {
         rec_finish(reserved != nullptr);

@@ -49,7 +49,7 @@ struct writer_state {
     // in the WAV file's samples.
     uint64_t script_at, wav_at;
     // The thread's own.
-    char path[rec_path_max], dir[rec_path_max], wav[rec_name_max];
+    char path[rec_path_max], dir[rec_path_max], stem[rec_path_max], wav[rec_name_max];
     intptr_t script_fd, wav_fd;
 };
 
@@ -270,11 +270,11 @@ int32_t rec_writer_start(const char* script_path)
 #endif
     const size_t dir = slash != nullptr ? static_cast<size_t>(slash + 1 - script_path) : 0;
     std::snprintf(writer.dir, sizeof writer.dir, "%.*s", static_cast<int>(dir), script_path);
-    const char* stem = script_path + dir;
-    size_t stem_size = std::strlen(stem);
-    if (stem_size > 4 && std::strcmp(stem + stem_size - 4, ".spu") == 0)
-        stem_size -= 4;
-    std::snprintf(writer.wav, sizeof writer.wav, "%.*s-cd.wav", static_cast<int>(stem_size), stem);
+    std::snprintf(writer.stem, sizeof writer.stem, "%s", script_path + dir);
+    const size_t stem = std::strlen(writer.stem);
+    if (stem > 4 && std::strcmp(writer.stem + stem - 4, ".spu") == 0)
+        writer.stem[stem - 4] = '\0';
+    std::snprintf(writer.wav, sizeof writer.wav, "%s-cd.wav", writer.stem);
     InitializeCriticalSection(&writer.lock);
     writer.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (writer.wake == nullptr || rec_sys_thread_start(writer_main) != 0) {
@@ -330,6 +330,11 @@ void rec_writer_samples(const int16_t* samples, size_t count)
     LeaveCriticalSection(&writer.lock);
     if (!ok)
         rec_writer_out_of_memory();
+}
+
+const char* rec_writer_stem(void)
+{
+    return writer.stem;
 }
 
 const char* rec_writer_wav_name(void)

@@ -36,6 +36,9 @@ void rec_writer_text(const char* text);
 void rec_writer_file(const char* name, rec_buf* bytes);
 // Appends 16-bit samples to the CD frames' WAV file beside the script.
 void rec_writer_samples(const int16_t* samples, size_t count);
+// The script's name without its folder and .spu, which the files beside it
+// start with.
+const char* rec_writer_stem(void);
 // The name of that WAV file, as the script names it.
 const char* rec_writer_wav_name(void);
 // Stops the recording at its first failure, said once; later ones are not.

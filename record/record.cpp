@@ -85,7 +85,6 @@ void* rec_real[rec_id_count] = {};
 char rec_plugin_path[rec_path_max];
 char rec_load_error[rec_path_max + 256];
 char rec_script[rec_path_max];      // the recording's path
-char rec_stem[rec_path_max];        // its name without .spu, for the files beside it
 char rec_name[rec_path_max + 256];  // what HOVgetLibName answers
 
 // Held by the first call while it loads the plug-in, and by every call
@@ -188,7 +187,7 @@ void rec_end_run(void)
         return;
     }
     char name[rec_name_max];
-    std::snprintf(name, sizeof name, "%s-%" PRIu32 ".bin", rec_stem, ++rec_run_files);
+    std::snprintf(name, sizeof name, "%s-%" PRIu32 ".bin", rec_writer_stem(), ++rec_run_files);
     std::snprintf(line, sizeof line, "load %s %s\n", rec_number(a, rec_run_start), name);
     rec_writer_text(line);
     rec_writer_file(name, &rec_run);
@@ -199,16 +198,6 @@ void rec_start(void)
     if (rec_load() != 0)
         return;
     rec_script_path();
-    const char* slash = std::strrchr(rec_script, '/');
-#ifdef _WIN32
-    const char* back = std::strrchr(rec_script, '\\');
-    if (back != nullptr && (slash == nullptr || back > slash))
-        slash = back;
-#endif
-    rec_copy(rec_stem, sizeof rec_stem, slash != nullptr ? slash + 1 : rec_script);
-    const size_t stem = std::strlen(rec_stem);
-    if (stem > 4 && std::strcmp(rec_stem + stem - 4, ".spu") == 0)
-        rec_stem[stem - 4] = '\0';
     if (rec_writer_start(rec_script) != 0)
         return;
     rec_recording = true;
@@ -404,25 +393,24 @@ REC_EXPORT int32_t WINAPI SPUconfigure(void)
 // have.
 REC_EXPORT int32_t WINAPI SPUabout(void)
 {
+    static const char intro[] =
+        "spu-record records the calls of a host to a sound plug-in as a spu-host script, and forwards them to "
+        "the plug-in.";
+    static const char readme[] = "How to record and replay: see README.md of the spu_dsound project.";
     char text[3 * rec_path_max + 512];
     if (!rec_ready()) {
-        std::snprintf(text, sizeof text,
-                      "spu-record records the calls of a host to a sound plug-in as a spu-host script, and "
-                      "forwards them to the plug-in.\n\n%s\n\nHow to record and replay: see README.md of the "
-                      "spu_dsound project.",
-                      rec_load_error);
+        std::snprintf(text, sizeof text, "%s\n\n%s\n\n%s", intro, rec_load_error, readme);
         MessageBoxA(nullptr, text, "About spu-record", MB_OK);
         return 0;
     }
     const char* name = rec_real_fn<rec_id_HOVgetLibName>()();
     std::snprintf(text, sizeof text,
-                  "spu-record records the calls of a host to a sound plug-in as a spu-host script, and forwards "
-                  "them to the plug-in.\n\nPlug-in: %s\n%s\n\nRecording to: %s%s\n\nHow to record and replay: "
-                  "see README.md of the spu_dsound project.\n\nOK shows the plug-in's own About box.",
+                  "%s\n\nPlug-in: %s\n%s\n\nRecording to: %s%s\n\n%s\n\nOK shows the plug-in's own About box.", intro,
                   name != nullptr ? name : "(no name)", rec_plugin_path, rec_script,
                   !rec_recording        ? " (not recording)"
                   : rec_writer_failed() ? " (stopped after a failure)"
-                                        : "");
+                                        : "",
+                  readme);
     if (MessageBoxA(nullptr, text, "About spu-record", MB_OKCANCEL) != IDOK)
         return 0;
     return rec_forward<rec_id_SPUabout>();

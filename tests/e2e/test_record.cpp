@@ -282,7 +282,8 @@ TEST_F(Record, AboutBoxIsTheRecordersThenThePlugins)
 }
 
 // A host that exits with the recorder loaded leaves the whole recording; a
-// word alone into sound memory stays a call.
+// word alone into sound memory stays a call, and a null frame record,
+// forwarded, a comment.
 TEST_F(Record, ExitWithTheRecorderLoaded)
 {
     const fs::path rec = dir / "rec" / "exit.spu";
@@ -303,6 +304,9 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
         put(0x1002, 0x5678);
         put(0x2000, 0x9ABC);
         reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"))(0x1002);
+        // No script line sends a null frame record: it stays a comment.
+        if (reinterpret_cast<int32_t (*)(const void*)>(dlsym(recorder, "SPUplayADPCMchannel"))(nullptr) != -1)
+            _exit(4);
         std::exit(0);
     }
     int raw = 0;
@@ -310,10 +314,10 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
     ASSERT_TRUE(WIFEXITED(raw)) << raw;
     ASSERT_EQ(WEXITSTATUS(raw), 0);
     const std::string script = file_text(rec);
-    EXPECT_NE(
-        script.find(
-            "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"),
-        std::string::npos)
+    EXPECT_NE(script.find(
+                  "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"
+                  "# SPUplayADPCMchannel(NULL) = -1\n"),
+              std::string::npos)
         << script;
     EXPECT_EQ(file_text(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
 }
