@@ -363,10 +363,10 @@ void rec_writer_stop(bool exiting)
     if (!writer.running)
         return;
     writer.running = false;
-    writer_alone = exiting && !rec_sys_threads_outlive_exit;
-    if (writer_alone) {
+    if (exiting && !rec_sys_threads_outlive_exit) {
         // The thread is gone, perhaps while it held the lock or wrote the
         // batch in flight: this thread writes that batch again, then the rest.
+        writer_alone = true;
         writer_put_flight();
         writer_done();
         writer_take();

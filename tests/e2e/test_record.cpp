@@ -30,11 +30,14 @@ extern char** environ;
 // it: the recorder's buffers grow with realloc, which this process's own
 // definition answers for every library it loads. Below it, and for other
 // callers, the next definition (the C library's, or a sanitizer's) serves.
+// Not instrumented: the thread sanitizer's own start of a thread calls it.
 static size_t realloc_fails_from = 0;
-extern "C" void* realloc(void* block, size_t size)
+extern "C" __attribute__((no_sanitize("thread"))) void* realloc(void* block, size_t size)
 {
     using realloc_fn = void* (*)(void*, size_t);
-    static realloc_fn next = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
+    static realloc_fn next = nullptr;
+    if (next == nullptr)
+        next = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
     if (realloc_fails_from != 0 && size >= realloc_fails_from) {
         errno = ENOMEM;
         return nullptr;
