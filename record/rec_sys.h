@@ -36,10 +36,11 @@ void rec_sys_own_dir(char* out, size_t size);
 // The local date and time as YYYYMMDD-HHMMSS.
 void rec_sys_stamp(char* out, size_t size);
 
-// Starts `main` on a thread of its own: 0, or -1. While it runs the
-// recorder stays loaded (on Windows a thread cannot be waited for while a
-// library unloads: the recording ends with the process there).
+// Starts `main` on a thread of its own: 0, or -1. On Windows the recorder
+// stays loaded from then on: a thread cannot be waited for there while a
+// library unloads, so the process's exit ends the recording.
 int32_t rec_sys_thread_start(void (*main)(void));
+// Waits for that thread to end.
 void rec_sys_thread_join(void);
 
 // A file created empty for writing: its handle, or -1.
