@@ -463,6 +463,53 @@ void case_record_about(const char* dll)
     }
 }
 
+BOOL CALLBACK find_process_dialog(HWND w, LPARAM out)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    return pid == GetCurrentProcessId() ? find_dialog(w, out) : TRUE;
+}
+
+// The thread of this process that shows a dialog, waiting up to timeout_ms;
+// 0 when none does.
+DWORD wait_process_dialog(DWORD timeout_ms)
+{
+    DWORD until = GetTickCount() + timeout_ms;
+    do {
+        HWND found = nullptr;
+        EnumWindows(find_process_dialog, reinterpret_cast<LPARAM>(&found));
+        if (found)
+            return GetWindowThreadProcessId(found, nullptr);
+        Sleep(20);
+    } while (static_cast<int32_t>(until - GetTickCount()) > 0);
+    return 0;
+}
+
+// A recording that cannot be written (SPU_RECORD names a missing folder):
+// one box says so, on the recorder's own thread, and the calls still go to
+// the plug-in.
+void case_record_unwritable(const char* dll)
+{
+    plugin p = load(dll);
+    CHECK_EQ(p.call("SPUinit"), 0);
+    DWORD thread = wait_process_dialog(10000);
+    CHECK(thread != 0 && thread != GetCurrentThreadId());
+    box seen;
+    CHECK(thread != 0 && answer_box(thread, nullptr, IDOK, seen));
+    std::printf("the box: %s\n", seen.text.c_str());
+    CHECK_EQ(seen.caption, "spu-record");
+    CHECK(seen.text.find("spu-record: cannot write the recording to 'missing\\take.spu': ") == 0);
+    CHECK(seen.text.find("the calls still go to the plug-in") != std::string::npos);
+    CHECK(seen.error_icon);
+    CHECK(seen.buttons == std::vector<int>{IDOK});
+    for (int i = 0; i < 30; ++i) {
+        CHECK_EQ(p.call("HOVgetLibType"), 4);
+        CHECK_EQ(p.set("SPUsetPitch", 3, 0x1000), -1);  // not open
+        Sleep(10);
+    }
+    CHECK_EQ(wait_process_dialog(500), 0u);  // said once
+}
+
 struct frame_44100 {
     int32_t frequency = 44100;
     int32_t pad1 = 0;
@@ -780,6 +827,8 @@ int main(int argc, char** argv)
         case_errbox(argv[2]);
     else if (c == "record-about")
         case_record_about(argv[2]);
+    else if (c == "record-unwritable")
+        case_record_unwritable(argv[2]);
     else if (c == "nosound")
         case_nosound(argv[2]);
     else if (c == "play-voice")
