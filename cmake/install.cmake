@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
-# on Linux a .deb, the plug-in and its platform library together in
-# lib/spu-dsound/ (the plug-in finds the platform beside itself, and a copy
-# of it elsewhere finds the platform there); for
+# on Linux a .deb, the plug-in, the recorder and their platform library
+# together in lib/spu-dsound/ (the plug-in finds the platform beside itself,
+# and a copy of it elsewhere finds the platform there); for
 # Windows one ZIP archive per architecture to unpack beside an emulator.
 set(CPACK_PACKAGE_NAME spu-dsound)
 set(CPACK_PACKAGE_VENDOR "The spu_dsound project")
@@ -13,7 +13,7 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  install(TARGETS spu_dsound spu-host RUNTIME DESTINATION .)
+  install(TARGETS spu_dsound spu_record spu-host RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/INSTALL-windows.txt DESTINATION . RENAME INSTALL.txt)
   # The demo's files, made by the native build that cross-builds this one;
@@ -25,7 +25,8 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_FILE_NAME spu_dsound-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 else()
-  install(TARGETS spu_dsound spu_platform LIBRARY DESTINATION ${SPU_PLUGIN_INSTALL_DIR})
+  # The recorder beside the plug-in it forwards to by default.
+  install(TARGETS spu_dsound spu_record spu_platform LIBRARY DESTINATION ${SPU_PLUGIN_INSTALL_DIR})
   install(TARGETS spu-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(TARGET spu_demo_files)
     install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/demo/ DESTINATION ${SPU_DEMO_INSTALL_DIR})
@@ -71,7 +72,10 @@ through SDL2, or into a WAV file).
 
 spu-host, a command-line host, loads a plug-in by path and drives it
 through its exports: it replays scripts of export calls, plays samples and
-CD audio, and plays a short demo with the plug-in installed beside it.]])
+CD audio, and plays a short demo with the plug-in installed beside it.
+
+libspu_record.so, a plug-in installed beside it, forwards every call to the
+plug-in and records the calls as a script that spu-host replays.]])
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 endif()

@@ -1,84 +1,119 @@
 #include "rec_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <utility>
+
+#include "rec_sys.h"
 
 namespace {
 
 // How long appended data may wait for the thread, and how much of it wakes
 // the thread at once.
-constexpr auto writer_period = std::chrono::milliseconds(100);
+constexpr DWORD writer_period_ms = 100;
 constexpr size_t writer_batch = 256 * 1024;
 constexpr uint32_t writer_wav_header = 44;
 // The frames' samples are read back as one flat run of values, whatever
 // their frames' rates and channels: the file says mono at the CD's rate.
 constexpr uint32_t writer_wav_rate = 37800;
 
-// The state is made as the recording starts and freed as it stops, in the
-// library's destructor: at a process's exit that runs after the exit
-// handlers, which destroy a global object with a destructor of its own.
-struct writer_state {
-    std::condition_variable wake;
-    std::thread thread;
-    bool stopping = false;
-    // What the callers appended and the thread has yet to write.
-    std::string text;
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    std::vector<int16_t> samples;
-    size_t pending = 0;
-    // The thread's own.
-    std::string path, dir, wav;
-    int script_fd = -1, wav_fd = -1;
-    uint64_t wav_bytes = 0;
-    bool failed = false;
+// The path of a file beside the script.
+constexpr size_t writer_path_max = rec_path_max + rec_name_max;
+
+struct writer_file {
+    writer_file* next;
+    rec_buf bytes;
+    char name[rec_name_max];
 };
 
-std::mutex writer_lock;
-writer_state* writer = nullptr;  // set and cleared under writer_lock
+// What the callers appended for the files, in order.
+struct writer_batch_data {
+    rec_buf text, samples;
+    writer_file* files;
+    writer_file** last;  // where the next file goes
+};
 
-// The recording stops at its first failure, said once: the calls still go
-// to the plug-in.
-void writer_fail(const std::string& path)
-{
-    if (writer->failed)
-        return;
-    writer->failed = true;
-    std::fprintf(stderr, "spu-record: cannot write the recording to '%s': %s; the calls still go to the plug-in\n",
-                 path.c_str(), std::strerror(errno));
-}
+// Every write lands at an offset that the batch fixes, so writing a batch
+// again writes the same bytes: a batch that the thread was writing when the
+// process's exit ended it is written whole by the thread that finishes.
+struct writer_state {
+    CRITICAL_SECTION lock;
+    HANDLE wake;
+    bool running, stopping;
+    // Under the lock: what the callers appended and the thread has yet to
+    // take, and the batch it took and is writing.
+    writer_batch_data pending, flight;
+    bool in_flight;
+    // Where the batch in flight, or the next one, begins in the script and
+    // in the WAV file's samples.
+    uint64_t script_at, wav_at;
+    // The thread's own.
+    char path[rec_path_max], dir[rec_path_max], stem[rec_path_max], wav[rec_name_max];
+    intptr_t script_fd, wav_fd;
+};
 
-bool writer_all(int fd, const void* data, size_t size, const std::string& path)
+writer_state writer;
+// After the first failure no more is taken; after a failure to write, the
+// thread writes no more either, while what came before a lack of memory is
+// still written.
+std::atomic<bool> writer_failed{false};
+bool writer_unwritable = false;  // the writing thread's
+// The process is exiting and this thread is the only one left: no box shows.
+bool writer_alone = false;
+
+void writer_clear(writer_batch_data* b, bool free_memory)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            writer_fail(path);
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+    while (b->files != nullptr) {
+        writer_file* f = b->files;
+        b->files = f->next;
+        rec_buf_free(&f->bytes);
+        std::free(f);
     }
-    return true;
+    b->last = &b->files;
+    if (free_memory) {
+        rec_buf_free(&b->text);
+        rec_buf_free(&b->samples);
+    } else {
+        b->text.size = 0;
+        b->samples.size = 0;
+    }
 }
 
-int writer_create(const std::string& path)
+void writer_fail_on(const char* path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char why[512], text[writer_path_max + 640];
+    rec_sys_error(why, sizeof why);
+    writer_unwritable = true;
+    std::snprintf(text, sizeof text,
+                  "spu-record: cannot write the recording to '%s': %s; the calls still go to the plug-in", path, why);
+    rec_writer_fail(text);
+}
+
+bool writer_write(intptr_t fd, uint64_t at, const void* data, size_t size, const char* path)
+{
+    if (writer_unwritable)
+        return false;
+    if (rec_sys_write_at(fd, at, data, size) == 0)
+        return true;
+    writer_fail_on(path);
+    return false;
+}
+
+intptr_t writer_create(const char* path)
+{
+    if (writer_unwritable)
+        return -1;
+    const intptr_t fd = rec_sys_create(path);
     if (fd < 0)
-        writer_fail(path);
+        writer_fail_on(path);
     return fd;
+}
+
+// A file beside the script.
+void writer_path(char* out, const char* name)
+{
+    std::snprintf(out, writer_path_max, "%s%s", writer.dir, name);
 }
 
 void writer_le(uint8_t* at, uint32_t v, int bytes)
@@ -103,152 +138,253 @@ void writer_header(uint8_t* h, uint32_t data)
     writer_le(h + 40, data, 4);
 }
 
-// Appends samples and rewrites the header's sizes, so that the file is a
-// whole WAV file after every batch.
-void writer_put_samples(const std::vector<int16_t>& samples)
+// The samples, then the header's sizes, so that the file is a whole WAV
+// file after every batch.
+void writer_put_samples(const rec_buf& samples)
 {
-    const std::string path = writer->dir + writer->wav;
-    uint8_t h[writer_wav_header];
-    if (writer->wav_fd < 0) {
-        writer->wav_fd = writer_create(path);
-        writer_header(h, 0);
-        if (writer->wav_fd < 0 || !writer_all(writer->wav_fd, h, sizeof h, path))
-            return;
-    }
-    if (!writer_all(writer->wav_fd, samples.data(), samples.size() * sizeof(int16_t), path))
+    char path[writer_path_max];
+    writer_path(path, writer.wav);
+    if (writer.wav_fd < 0 && (writer.wav_fd = writer_create(path)) < 0)
         return;
-    writer->wav_bytes += samples.size() * sizeof(int16_t);
-    writer_header(h, static_cast<uint32_t>(writer->wav_bytes));
-    if (::pwrite(writer->wav_fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
-        writer_fail(path);
+    uint8_t h[writer_wav_header];
+    writer_header(h, static_cast<uint32_t>(writer.wav_at + samples.size));
+    if (writer_write(writer.wav_fd, writer_wav_header + writer.wav_at, samples.data, samples.size, path))
+        writer_write(writer.wav_fd, 0, h, sizeof h, path);
 }
 
-void writer_put(const std::string& text, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files,
-                const std::vector<int16_t>& samples)
+// Writes the batch in flight at its offsets, then moves them on past it.
+void writer_put_flight(void)
 {
-    for (const auto& [name, bytes] : files) {
-        if (writer->failed)
-            return;
-        const std::string path = writer->dir + name;
-        int fd = writer_create(path);
+    const writer_batch_data& b = writer.flight;
+    for (const writer_file* f = b.files; f != nullptr; f = f->next) {
+        char path[writer_path_max];
+        writer_path(path, f->name);
+        const intptr_t fd = writer_create(path);
         if (fd >= 0) {
-            writer_all(fd, bytes.data(), bytes.size(), path);
-            ::close(fd);
+            writer_write(fd, 0, f->bytes.data, f->bytes.size, path);
+            rec_sys_close(fd);
         }
     }
-    if (!samples.empty() && !writer->failed)
-        writer_put_samples(samples);
-    if (!text.empty() && !writer->failed)
-        writer_all(writer->script_fd, text.data(), text.size(), writer->path);
+    if (b.samples.size > 0)
+        writer_put_samples(b.samples);
+    if (b.text.size > 0) {
+        if (writer.script_fd < 0)
+            writer.script_fd = writer_create(writer.path);
+        if (writer.script_fd >= 0)
+            writer_write(writer.script_fd, writer.script_at, b.text.data, b.text.size, writer.path);
+    }
+}
+
+void writer_take(void)
+{
+    if (!writer.in_flight) {
+        const writer_batch_data taken = writer.pending;
+        writer.pending = writer.flight;
+        writer.flight = taken;
+        // An empty batch's next file goes at its own head, not the other's.
+        for (writer_batch_data* b : {&writer.pending, &writer.flight})
+            if (b->files == nullptr)
+                b->last = &b->files;
+        writer.in_flight = true;
+    }
+}
+
+void writer_done(void)
+{
+    writer.script_at += writer.flight.text.size;
+    writer.wav_at += writer.flight.samples.size;
+    writer_clear(&writer.flight, false);
+    writer.in_flight = false;
 }
 
 void writer_main(void)
 {
-    writer->script_fd = writer_create(writer->path);
-    std::unique_lock<std::mutex> held(writer_lock);
+    if (writer.script_fd < 0)
+        writer.script_fd = writer_create(writer.path);
     for (;;) {
-        writer->wake.wait_for(held, writer_period, [] { return writer->stopping || writer->pending >= writer_batch; });
-        std::string text;
-        std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-        std::vector<int16_t> samples;
-        text.swap(writer->text);
-        files.swap(writer->files);
-        samples.swap(writer->samples);
-        writer->pending = 0;
-        const bool last = writer->stopping;
-        held.unlock();
-        // A failed recording keeps taking what comes, and drops it.
-        if (!writer->failed)
-            writer_put(text, files, samples);
-        held.lock();
+        WaitForSingleObject(writer.wake, writer_period_ms);
+        EnterCriticalSection(&writer.lock);
+        const bool last = writer.stopping;
+        writer_take();
+        LeaveCriticalSection(&writer.lock);
+        writer_put_flight();
+        EnterCriticalSection(&writer.lock);
+        writer_done();
+        LeaveCriticalSection(&writer.lock);
         if (last)
             break;
     }
-    for (int* fd : {&writer->script_fd, &writer->wav_fd})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
 }
 
-void writer_added(size_t bytes)
+// Under the lock: appends to the pending batch, or says that memory ran out.
+bool writer_append(rec_buf* b, const void* data, size_t size)
 {
-    writer->pending += bytes;
-    if (writer->pending >= writer_batch)
-        writer->wake.notify_one();
+    if (!rec_buf_add(b, data, size))
+        return false;
+    if (b->size >= writer_batch)
+        SetEvent(writer.wake);
+    return true;
 }
 
 }  // namespace
 
-int32_t rec_writer_start(const std::string& script_path)
+bool rec_buf_add(rec_buf* b, const void* bytes, size_t size)
 {
-    std::lock_guard<std::mutex> held(writer_lock);
-    writer = new writer_state;
-    writer->path = script_path;
-    const size_t slash = script_path.rfind('/');
-    writer->dir = slash == std::string::npos ? "" : script_path.substr(0, slash + 1);
-    std::string stem = script_path.substr(writer->dir.size());
-    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".spu") == 0)
-        stem.resize(stem.size() - 4);
-    writer->wav = stem + "-cd.wav";
-    try {
-        writer->thread = std::thread(writer_main);
-    } catch (const std::system_error&) {
-        std::fprintf(stderr, "spu-record: cannot start the recording's thread; the calls still go to the plug-in\n");
-        delete writer;
-        writer = nullptr;
+    if (size > b->cap - b->size) {
+        size_t cap = b->cap != 0 ? b->cap : 256;
+        while (cap - b->size < size) {
+            if (cap > SIZE_MAX / 2)
+                return false;
+            cap *= 2;
+        }
+        void* grown = std::realloc(b->data, cap);
+        if (grown == nullptr)
+            return false;
+        b->data = static_cast<uint8_t*>(grown);
+        b->cap = cap;
+    }
+    if (size > 0)
+        std::memcpy(b->data + b->size, bytes, size);
+    b->size += size;
+    return true;
+}
+
+void rec_buf_free(rec_buf* b)
+{
+    std::free(b->data);
+    *b = rec_buf{};
+}
+
+int32_t rec_writer_start(const char* script_path)
+{
+    writer = writer_state{};
+    writer.script_fd = writer.wav_fd = -1;
+    writer.pending.last = &writer.pending.files;
+    writer.flight.last = &writer.flight.files;
+    std::snprintf(writer.path, sizeof writer.path, "%s", script_path);
+    const char* slash = std::strrchr(script_path, '/');
+#ifdef _WIN32
+    const char* back = std::strrchr(script_path, '\\');
+    if (back != nullptr && (slash == nullptr || back > slash))
+        slash = back;
+#endif
+    const size_t dir = slash != nullptr ? static_cast<size_t>(slash + 1 - script_path) : 0;
+    std::snprintf(writer.dir, sizeof writer.dir, "%.*s", static_cast<int>(dir), script_path);
+    std::snprintf(writer.stem, sizeof writer.stem, "%s", script_path + dir);
+    const size_t stem = std::strlen(writer.stem);
+    if (stem > 4 && std::strcmp(writer.stem + stem - 4, ".spu") == 0)
+        writer.stem[stem - 4] = '\0';
+    std::snprintf(writer.wav, sizeof writer.wav, "%s-cd.wav", writer.stem);
+    InitializeCriticalSection(&writer.lock);
+    writer.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (writer.wake == nullptr || rec_sys_thread_start(writer_main) != 0) {
+        rec_sys_report("spu-record: cannot start the recording's thread; the calls still go to the plug-in", false);
+        if (writer.wake != nullptr)
+            CloseHandle(writer.wake);
+        DeleteCriticalSection(&writer.lock);
         return -1;
     }
+    writer.running = true;
     return 0;
 }
 
-void rec_writer_text(const std::string& text)
+void rec_writer_text(const char* text)
 {
-    std::lock_guard<std::mutex> held(writer_lock);
-    if (writer == nullptr)
-        return;
-    writer->text += text;
-    writer_added(text.size());
+    EnterCriticalSection(&writer.lock);
+    const bool ok = rec_writer_failed() || writer_append(&writer.pending.text, text, std::strlen(text));
+    LeaveCriticalSection(&writer.lock);
+    if (!ok)
+        rec_writer_out_of_memory();
 }
 
-void rec_writer_file(const std::string& name, std::vector<uint8_t> bytes)
+void rec_writer_file(const char* name, rec_buf* bytes)
 {
-    std::lock_guard<std::mutex> held(writer_lock);
-    if (writer == nullptr)
+    auto* f = static_cast<writer_file*>(std::malloc(sizeof(writer_file)));
+    if (f == nullptr) {
+        rec_buf_free(bytes);
+        rec_writer_out_of_memory();
         return;
-    const size_t size = bytes.size();
-    writer->files.emplace_back(name, std::move(bytes));
-    writer_added(size);
+    }
+    f->next = nullptr;
+    f->bytes = *bytes;
+    *bytes = rec_buf{};
+    std::snprintf(f->name, sizeof f->name, "%s", name);
+    EnterCriticalSection(&writer.lock);
+    if (rec_writer_failed()) {
+        LeaveCriticalSection(&writer.lock);
+        rec_buf_free(&f->bytes);
+        std::free(f);
+        return;
+    }
+    *writer.pending.last = f;
+    writer.pending.last = &f->next;
+    if (f->bytes.size >= writer_batch)
+        SetEvent(writer.wake);
+    LeaveCriticalSection(&writer.lock);
 }
 
 void rec_writer_samples(const int16_t* samples, size_t count)
 {
-    std::lock_guard<std::mutex> held(writer_lock);
-    if (writer == nullptr)
+    EnterCriticalSection(&writer.lock);
+    const bool ok = rec_writer_failed() || writer_append(&writer.pending.samples, samples, count * sizeof(int16_t));
+    LeaveCriticalSection(&writer.lock);
+    if (!ok)
+        rec_writer_out_of_memory();
+}
+
+const char* rec_writer_stem(void)
+{
+    return writer.stem;
+}
+
+const char* rec_writer_wav_name(void)
+{
+    return writer.wav;
+}
+
+void rec_writer_fail(const char* text)
+{
+    if (!writer_failed.exchange(true))
+        rec_sys_report(text, writer_alone);
+}
+
+void rec_writer_out_of_memory(void)
+{
+    rec_writer_fail("spu-record: out of memory; the recording stops there, the calls still go to the plug-in");
+}
+
+bool rec_writer_failed(void)
+{
+    return writer_failed.load(std::memory_order_relaxed);
+}
+
+void rec_writer_stop(bool exiting)
+{
+    if (!writer.running)
         return;
-    writer->samples.insert(writer->samples.end(), samples, samples + count);
-    writer_added(count * sizeof(int16_t));
-}
-
-std::string rec_writer_wav_name(void)
-{
-    std::lock_guard<std::mutex> held(writer_lock);
-    return writer != nullptr ? writer->wav : "";
-}
-
-void rec_writer_stop(void)
-{
-    writer_state* stopping = nullptr;
-    {
-        std::lock_guard<std::mutex> held(writer_lock);
-        if (writer == nullptr)
-            return;
-        writer->stopping = true;
-        stopping = writer;
+    writer.running = false;
+    if (exiting && !rec_sys_threads_outlive_exit) {
+        // The thread is gone, perhaps while it held the lock or wrote the
+        // batch in flight: this thread writes that batch again, then the rest.
+        writer_alone = true;
+        writer_put_flight();
+        writer_done();
+        writer_take();
+        writer_put_flight();
+        writer_done();
+    } else {
+        EnterCriticalSection(&writer.lock);
+        writer.stopping = true;
+        LeaveCriticalSection(&writer.lock);
+        SetEvent(writer.wake);
+        rec_sys_thread_join();
+        DeleteCriticalSection(&writer.lock);
     }
-    stopping->wake.notify_one();
-    stopping->thread.join();
-    std::lock_guard<std::mutex> held(writer_lock);
-    delete writer;
-    writer = nullptr;
+    for (intptr_t fd : {writer.script_fd, writer.wav_fd})
+        if (fd >= 0)
+            rec_sys_close(fd);
+    writer.script_fd = writer.wav_fd = -1;
+    CloseHandle(writer.wake);
+    writer_clear(&writer.pending, true);
+    writer_clear(&writer.flight, true);
 }

@@ -13,5 +13,6 @@ build=${SPU_BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPU_WINE_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_mixer bench_realtime >/dev/null
 "$build/bin/bench_mixer" "$build/bin/libspu_dsound.so" "$build/bin/spu-host"
+cmake --build "$build" --target bench_record >/dev/null && "$build/bin/bench_record" "$build/bin/libspu_dsound.so" "$build/bin/libspu_record.so"
 echo "5. Real time on a sound server (bench/realtime.sh)"
 bash bench/realtime.sh "$build"

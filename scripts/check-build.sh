@@ -90,13 +90,13 @@ for cxx in g++ clang++; do
   env "${flags[@]}" cmake -S . -B "$out/$cxx" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX=/usr -DSPU_WERROR=ON >/dev/null
   cmake --build "$out/$cxx" -j "$jobs" >/dev/null
-  hardened "$cxx" "$out/$cxx" "$out/$cxx"/bin/{spu-host,libspu_dsound.so,libspu_platform.so}
+  hardened "$cxx" "$out/$cxx" "$out/$cxx"/bin/{spu-host,libspu_dsound.so,libspu_record.so,libspu_platform.so}
 done
 
 echo "--- installed tree"
 prefix=$(cd "$out" && pwd)/prefix
 cmake --install "$out/g++" --prefix "$prefix" >/dev/null
-for f in bin/spu-host lib/spu-dsound/libspu_dsound.so lib/spu-dsound/libspu_platform.so \
+for f in bin/spu-host lib/spu-dsound/libspu_dsound.so lib/spu-dsound/libspu_record.so lib/spu-dsound/libspu_platform.so \
          share/spu_dsound/demo/demo.spu share/doc/spu-dsound/README.md share/doc/spu-dsound/copyright \
          share/doc/spu-dsound/changelog.gz share/man/man1/spu-host.1.gz; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
@@ -126,13 +126,14 @@ echo "--- .deb"
 (cd "$out/g++" && cpack -G DEB >/dev/null)
 deb=$(ls "$out"/g++/spu-dsound_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/spu-host ./usr/lib/spu-dsound/libspu_dsound.so ./usr/lib/spu-dsound/libspu_platform.so \
+for f in ./usr/bin/spu-host ./usr/lib/spu-dsound/libspu_dsound.so ./usr/lib/spu-dsound/libspu_record.so \
+         ./usr/lib/spu-dsound/libspu_platform.so \
          ./usr/share/doc/spu-dsound/copyright ./usr/share/man/man1/spu-host.1.gz; do
   grep -q " $f\$" <<<"$contents" || { echo "$deb lacks $f" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q libsdl2 || { echo "$deb does not depend on SDL2" >&2; exit 1; }
 dpkg-deb -x "$deb" "$out/deb"
-hardened g++ "$out/g++" "$out"/deb/usr/bin/spu-host "$out"/deb/usr/lib/spu-dsound/{libspu_dsound.so,libspu_platform.so}
+hardened g++ "$out/g++" "$out"/deb/usr/bin/spu-host "$out"/deb/usr/lib/spu-dsound/{libspu_dsound.so,libspu_record.so,libspu_platform.so}
 changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 [ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
   { echo "packaging/changelog's latest entry is $changelog_version, not the package's version" >&2; exit 1; }
@@ -154,7 +155,7 @@ cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUI
   -DBUILD_TESTING=OFF -DSPU_WERROR=ON >/dev/null
 cmake --build "$win" -j "$jobs" >/dev/null
 (cd "$win" && cpack -G ZIP >/dev/null && mkdir unpacked && cd unpacked && cmake -E tar xf ../spu_dsound-*.zip)
-for f in spu_dsound.dll spu-host.exe; do
+for f in spu_dsound.dll spu_record.dll spu-host.exe; do
   if x86_64-w64-mingw32-objdump -h "$win/unpacked/$f" | grep -q '\.debug_'; then
     echo "the archive's $f carries debug information" >&2
     exit 1

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,25 @@
 #include "media.h"
 
 extern char** environ;
+
+// Growth of the C heap's blocks fails from this size on, once a test sets
+// it: the recorder's buffers grow with realloc, which this process's own
+// definition answers for every library it loads. Below it, and for other
+// callers, the next definition (the C library's, or a sanitizer's) serves.
+// Not instrumented: the thread sanitizer's own start of a thread calls it.
+static size_t realloc_fails_from = 0;
+extern "C" __attribute__((no_sanitize("thread"))) void* realloc(void* block, size_t size)
+{
+    using realloc_fn = void* (*)(void*, size_t);
+    static realloc_fn next = nullptr;
+    if (next == nullptr)
+        next = reinterpret_cast<realloc_fn>(dlsym(RTLD_NEXT, "realloc"));
+    if (realloc_fails_from != 0 && size >= realloc_fails_from) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return next(block, size);
+}
 
 namespace fs = std::filesystem;
 
@@ -243,8 +263,30 @@ TEST_F(Record, DefaultsAndName)
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
 }
 
+// The About box is the recorder's: what it is, the plug-in it forwards to
+// and where the recording goes; its default answer, OK, shows the plug-in's
+// own box, and that call is recorded.
+TEST_F(Record, AboutBoxIsTheRecordersThenThePlugins)
+{
+    write("about.spu", "SPUabout\n");
+    const fs::path rec = dir / "rec" / "about.spu";
+    run_result r = host({"run", SPU_RECORD_LIB, (dir / "about.spu").string(), "--out", (dir / "a.wav").string()},
+                        {"SPU_RECORD=" + rec.string(), "SPU_RECORD_PLUGIN=" SPU_PLUGIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t own = r.err.find("About spu-record: spu-record records the calls");
+    ASSERT_NE(own, std::string::npos) << r.err;
+    for (const std::string& line :
+         {std::string("\n" SPU_PLUGIN "\n"), "\nRecording to: " + rec.string() + "\n",
+          std::string("README.md of the spu_dsound project"), std::string("OK shows the plug-in's own About box")})
+        EXPECT_NE(r.err.find(line, own), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nDialog: ", own), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "About spu-record:"), 2u) << r.err;  // the box and its answer
+    EXPECT_NE(file_text(rec).find("\nSPUabout\n"), std::string::npos) << file_text(rec);
+}
+
 // A host that exits with the recorder loaded leaves the whole recording; a
-// word alone into sound memory stays a call.
+// word alone into sound memory stays a call, and a null frame record,
+// forwarded, a comment.
 TEST_F(Record, ExitWithTheRecorderLoaded)
 {
     const fs::path rec = dir / "rec" / "exit.spu";
@@ -265,6 +307,9 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
         put(0x1002, 0x5678);
         put(0x2000, 0x9ABC);
         reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"))(0x1002);
+        // No script line sends a null frame record: it stays a comment.
+        if (reinterpret_cast<int32_t (*)(const void*)>(dlsym(recorder, "SPUplayADPCMchannel"))(nullptr) != -1)
+            _exit(4);
         std::exit(0);
     }
     int raw = 0;
@@ -272,10 +317,10 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
     ASSERT_TRUE(WIFEXITED(raw)) << raw;
     ASSERT_EQ(WEXITSTATUS(raw), 0);
     const std::string script = file_text(rec);
-    EXPECT_NE(
-        script.find(
-            "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"),
-        std::string::npos)
+    EXPECT_NE(script.find(
+                  "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"
+                  "# SPUplayADPCMchannel(NULL) = -1\n"),
+              std::string::npos)
         << script;
     EXPECT_EQ(file_text(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
 }
@@ -295,6 +340,46 @@ TEST_F(Record, UnwritableRecordingStillForwards)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(file_text(dir / "a.wav") == file_text(dir / "b.wav"));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Memory that runs out inside the recorder, here as an upload grows, stops
+// the recording with one report; no exception leaves the export, and the
+// calls still go to the plug-in.
+TEST_F(Record, OutOfMemoryStopsTheRecordingNotTheCalls)
+{
+    const fs::path rec = dir / "rec" / "memory.spu";
+    const fs::path err = dir / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        setenv("SPU_RECORD", rec.c_str(), 1);
+        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
+        setenv("SPU_OUTPUT", "null", 1);
+        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
+        if (recorder == nullptr)
+            _exit(3);
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
+        auto get = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"));
+        realloc_fails_from = 64 * 1024;
+        for (uint32_t i = 0; i < 0x10000; i++)
+            put(0x1000 + 2 * i, i);
+        for (uint32_t i : {0u, 0x8000u, 0xFFFFu})
+            if (get(0x1000 + 2 * i) != static_cast<int32_t>(i))
+                _exit(4);
+        realloc_fails_from = 0;
+        std::exit(0);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const std::string said = file_text(err);
+    EXPECT_EQ(said, "spu-record: out of memory; the recording stops there, the calls still go to the plug-in\n");
+    const std::string script = file_text(rec);
+    EXPECT_NE(script.find("SPUinit\nexpect 0\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("SPUgetOne"), std::string::npos) << script;
 }
 
 // A recording whose files stop growing partway (the CD frames' file meets

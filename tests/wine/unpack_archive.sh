@@ -9,7 +9,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 (cd "$dir" && cmake -E tar xf "$archive")
 expected="INSTALL.txt LICENSE README.md demo/bass.vag demo/bell.vag demo/cd.wav demo/demo.spu demo/hat.vag"
-expected+=" demo/pluck.vag demo/reed.vag spu-host.exe spu_dsound.dll"
+expected+=" demo/pluck.vag demo/reed.vag spu-host.exe spu_dsound.dll spu_record.dll"
 found=$(cd "$dir" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$found" != "$expected" ]; then
   echo "$archive holds: $found" >&2

@@ -423,6 +423,93 @@ void check_error_box(const box& b, const std::string& caption, const std::string
     CHECK(b.buttons == (std::vector<int>{IDOK, IDCANCEL}));
 }
 
+// The recorder's About box: what it is, the plug-in beside it and where
+// the recording goes. Cancel closes it alone; OK then shows the plug-in's
+// own About dialog.
+void case_record_about(const char* dll)
+{
+    plugin p = load(dll);
+    DWORD main_thread = GetCurrentThreadId();
+    for (int answer : {IDCANCEL, IDOK}) {
+        box seen;
+        bool answered = false, plugin_about = false;
+        std::thread watcher([&] {
+            answered = answer_box(main_thread, nullptr, answer, seen);
+            HWND next = wait_dialog(main_thread, answer == IDOK ? 10000 : 1000);
+            plugin_about = next != nullptr;
+            if (next) {
+                check_dialog(next);
+                PostMessageA(GetDlgItem(next, IDOK), BM_CLICK, 0, 0);
+                CHECK(wait_gone(next, 5000));
+            }
+        });
+        CHECK_EQ(p.call("SPUabout"), 0);
+        watcher.join();
+        CHECK(answered);
+        CHECK_EQ(seen.caption, "About spu-record");
+        std::string text;  // the line ends as the recorder wrote them
+        for (char ch : seen.text)
+            if (ch != '\r')
+                text += ch;
+        for (const char* part :
+             {"spu-record records the calls", "Plug-in: Tolvane DirectSound Audio Driver\n", "\\spu_dsound.dll\n",
+              "Recording to: record-about.spu\n", "README.md of the spu_dsound project"})
+            if (text.find(part) == std::string::npos) {
+                std::printf("the box lacks \"%s\": \"%s\"\n", part, text.c_str());
+                ++failures;
+            }
+        CHECK(seen.buttons == (std::vector<int>{IDOK, IDCANCEL}));
+        CHECK_EQ(plugin_about, answer == IDOK);
+    }
+}
+
+BOOL CALLBACK find_process_dialog(HWND w, LPARAM out)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    return pid == GetCurrentProcessId() ? find_dialog(w, out) : TRUE;
+}
+
+// The thread of this process that shows a dialog, waiting up to timeout_ms;
+// 0 when none does.
+DWORD wait_process_dialog(DWORD timeout_ms)
+{
+    DWORD until = GetTickCount() + timeout_ms;
+    do {
+        HWND found = nullptr;
+        EnumWindows(find_process_dialog, reinterpret_cast<LPARAM>(&found));
+        if (found)
+            return GetWindowThreadProcessId(found, nullptr);
+        Sleep(20);
+    } while (static_cast<int32_t>(until - GetTickCount()) > 0);
+    return 0;
+}
+
+// A recording that cannot be written (SPU_RECORD names a missing folder):
+// one box says so, on the recorder's own thread, and the calls still go to
+// the plug-in.
+void case_record_unwritable(const char* dll)
+{
+    plugin p = load(dll);
+    CHECK_EQ(p.call("SPUinit"), 0);
+    DWORD thread = wait_process_dialog(10000);
+    CHECK(thread != 0 && thread != GetCurrentThreadId());
+    box seen;
+    CHECK(thread != 0 && answer_box(thread, nullptr, IDOK, seen));
+    std::printf("the box: %s\n", seen.text.c_str());
+    CHECK_EQ(seen.caption, "spu-record");
+    CHECK(seen.text.find("spu-record: cannot write the recording to 'missing\\take.spu': ") == 0);
+    CHECK(seen.text.find("the calls still go to the plug-in") != std::string::npos);
+    CHECK(seen.error_icon);
+    CHECK(seen.buttons == std::vector<int>{IDOK});
+    for (int i = 0; i < 30; ++i) {
+        CHECK_EQ(p.call("HOVgetLibType"), 4);
+        CHECK_EQ(p.set("SPUsetPitch", 3, 0x1000), -1);  // not open
+        Sleep(10);
+    }
+    CHECK_EQ(wait_process_dialog(500), 0u);  // said once
+}
+
 struct frame_44100 {
     int32_t frequency = 44100;
     int32_t pad1 = 0;
@@ -726,7 +813,8 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc != 3) {
         std::printf(
-            "usage: wine_checks exports|about|errbox|nosound|play-voice|play-stream|unload-streaming|host-timer DLL\n");
+            "usage: wine_checks "
+            "exports|about|errbox|record-about|nosound|play-voice|play-stream|unload-streaming|host-timer DLL\n");
         return 2;
     }
     std::string c = argv[1];
@@ -737,6 +825,10 @@ int main(int argc, char** argv)
         case_about(argv[2]);
     else if (c == "errbox")
         case_errbox(argv[2]);
+    else if (c == "record-about")
+        case_record_about(argv[2]);
+    else if (c == "record-unwritable")
+        case_record_unwritable(argv[2]);
     else if (c == "nosound")
         case_nosound(argv[2]);
     else if (c == "play-voice")
