@@ -85,6 +85,9 @@ int32_t rec_sys_thread_start(void (*main)(void))
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             reinterpret_cast<LPCSTR>(&rec_sys_thread_start), &pinned))
         return -1;
+    // timeGetTime, which times the waits, may otherwise step by the system's
+    // default tick of up to 15.6 ms; the period ends with the process.
+    timeBeginPeriod(1);
     sys_thread_main = main;
     sys_thread = CreateThread(nullptr, 0, sys_thread_entry, nullptr, 0, nullptr);
     return sys_thread != nullptr ? 0 : -1;
