@@ -219,11 +219,15 @@ bool rec_ready(void)
     return rec_library != nullptr;
 }
 
-// Under rec_lock: the time since the last call as a wait line.
-void rec_time(void)
+// Under rec_lock: the time from the last call to this one, both as they
+// were made (the clock read before forwarding, so that a slow call does not
+// delay the next), as a wait line. Calls of two threads may come in the
+// other order than their times: the later then waits nothing.
+void rec_time(DWORD now)
 {
-    const DWORD now = timeGetTime();
-    if (rec_timed && now != rec_last_ms) {
+    if (rec_timed && static_cast<int32_t>(now - rec_last_ms) <= 0)
+        return;
+    if (rec_timed) {
         rec_end_run();
         char line[32];
         std::snprintf(line, sizeof line, "wait %" PRIu32 "\n", static_cast<uint32_t>(now - rec_last_ms));
@@ -233,11 +237,11 @@ void rec_time(void)
     rec_last_ms = now;
 }
 
-void rec_line(int id, const uint32_t* a, bool has_result, int32_t result)
+void rec_line(int id, const uint32_t* a, bool has_result, int32_t result, DWORD at)
 {
     EnterCriticalSection(&rec_lock);
     if (rec_on()) {
-        rec_time();
+        rec_time(at);
         rec_end_run();
         char line[160], number[16];
         int n = std::snprintf(line, sizeof line, "%s", rec_exports[id].name);
@@ -255,14 +259,14 @@ void rec_line(int id, const uint32_t* a, bool has_result, int32_t result)
 // A word into sound memory: it joins the run when it follows the run's last
 // word in the same millisecond; a run begins at an even address (as a load
 // does) and never at a .vag file's mark, which a load would take for a header.
-void rec_put(uint32_t address, uint32_t value)
+void rec_put(uint32_t address, uint32_t value, DWORD at)
 {
     EnterCriticalSection(&rec_lock);
     if (!rec_on()) {
         LeaveCriticalSection(&rec_lock);
         return;
     }
-    rec_time();
+    rec_time(at);
     const bool word = value <= 0xFFFFu && address < iface_ram_bytes - 1;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     bool joined = false;
@@ -281,7 +285,7 @@ void rec_put(uint32_t address, uint32_t value)
     LeaveCriticalSection(&rec_lock);
     if (!joined) {
         const uint32_t a[2] = {address, value};
-        rec_line(rec_id_SPUputOne, a, false, 0);
+        rec_line(rec_id_SPUputOne, a, false, 0, at);
     }
 }
 
@@ -312,13 +316,15 @@ auto rec_forward(A... a)
     if constexpr (std::is_void_v<result>) {
         if (!rec_ready())
             return;
+        const DWORD at = timeGetTime();
         rec_real_fn<Id>()(a...);
-        rec_line(Id, args, false, 0);
+        rec_line(Id, args, false, 0, at);
     } else {
         if (!rec_ready())
             return static_cast<result>(-1);
+        const DWORD at = timeGetTime();
         result r = rec_real_fn<Id>()(a...);
-        rec_line(Id, args, true, r);
+        rec_line(Id, args, true, r, at);
         return r;
     }
 }
@@ -367,8 +373,9 @@ REC_EXPORT const char* WINAPI HOVgetLibName(void)
 {
     if (!rec_ready())
         return "spu-record: no plug-in loaded";
+    const DWORD at = timeGetTime();
     const char* real = rec_real_fn<rec_id_HOVgetLibName>()();
-    rec_line(rec_id_HOVgetLibName, nullptr, false, 0);
+    rec_line(rec_id_HOVgetLibName, nullptr, false, 0, at);
     EnterCriticalSection(&rec_lock);
     if (rec_name[0] == '\0')
         std::snprintf(rec_name, sizeof rec_name, "spu-record, recording %s (%s)", real != nullptr ? real : "(no name)",
@@ -470,8 +477,9 @@ REC_EXPORT void WINAPI SPUputOne(uint32_t address, uint32_t value)
 {
     if (!rec_ready())
         return;
+    const DWORD at = timeGetTime();
     rec_real_fn<rec_id_SPUputOne>()(address, value);
-    rec_put(address, value);
+    rec_put(address, value, at);
 }
 
 REC_EXPORT int32_t WINAPI SPUgetOne(uint32_t address)
@@ -517,10 +525,11 @@ REC_EXPORT int32_t WINAPI SPUplayADPCMchannel(const void* frame)
     int16_t samples[2 * iface_frame_frames(37800, true)] = {};
     if (frame != nullptr && iface_cd_rate(rate))
         std::memcpy(samples, static_cast<const uint8_t*>(frame) + iface_record_header, count * sizeof(int16_t));
+    const DWORD at = timeGetTime();
     const int32_t r = rec_real_fn<rec_id_SPUplayADPCMchannel>()(frame);
     EnterCriticalSection(&rec_lock);
     if (rec_on()) {
-        rec_time();
+        rec_time(at);
         rec_end_run();
         char line[rec_name_max + 64];
         if (frame == nullptr) {

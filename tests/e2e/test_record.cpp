@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -261,6 +262,33 @@ TEST_F(Record, DefaultsAndName)
     const std::string version = file_text(out);
     EXPECT_NE(version.find("spu-record, recording "), std::string::npos) << version;
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
+}
+
+// In real time a wait is the time from one call to the next as each was
+// made, which a replay's schedule keeps: a slow call (an opening of 300 ms
+// here) delays neither the wait before it nor the one after it.
+TEST_F(Record, WaitsRunFromCallToCallAsTheyWereMade)
+{
+    write("slow.spu", "SPUinit\nSPUopen2\nwait 600\nSPUclose\n");
+    const fs::path rec = dir / "rec" / "take.spu";
+    const run_result r = host({"run", SPU_RECORD_LIB, (dir / "slow.spu").string()},
+                              {"SPU_RECORD=" + rec.string(), "SPU_RECORD_PLUGIN=" SPU_NAMED_PLUGIN,
+                               "SPU_FAKE_SLOW=SPUopen2", "SPU_OUTPUT=device", "SDL_AUDIODRIVER=dummy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The waits before each call, in milliseconds.
+    std::map<std::string, uint32_t> before;
+    std::istringstream lines(file_text(rec));
+    uint32_t waited = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("wait ", 0) == 0) {
+            waited += static_cast<uint32_t>(std::stoul(line.substr(5)));
+        } else if (line.rfind("SPU", 0) == 0) {
+            before.emplace(line.substr(0, line.find(' ')), waited);
+            waited = 0;
+        }
+    ASSERT_EQ(before.count("SPUclose"), 1u) << file_text(rec);  // the first, the script's
+    EXPECT_LT(before["SPUopen2"], 100u) << file_text(rec);
+    EXPECT_GE(before["SPUclose"], 550u) << file_text(rec);
 }
 
 // The About box is the recorder's: what it is, the plug-in it forwards to
