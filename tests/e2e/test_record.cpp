@@ -134,6 +134,21 @@ protected:
 
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
 
+    // In a child process: the recorder loaded, recording to `rec` from the
+    // real plug-in, on the platform it links in virtual time, after SPUinit.
+    static void* recorder_in_child(const fs::path& rec)
+    {
+        setenv("SPU_RECORD", rec.c_str(), 1);
+        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
+        setenv("SPU_OUTPUT", "null", 1);
+        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
+        if (recorder == nullptr)
+            _exit(3);
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
+        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        return recorder;
+    }
+
     // Plays `script` through the recorder into a.wav, replays the recording
     // on the real plug-in into b.wav, and checks the two are the same
     // sound; the recording's script is returned.
@@ -320,16 +335,8 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
     const fs::path rec = dir / "rec" / "exit.spu";
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("SPU_RECORD", rec.c_str(), 1);
-        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
-        setenv("SPU_OUTPUT", "null", 1);
-        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (recorder == nullptr)
-            _exit(3);
-        // The platform the recorder links, in virtual time: the two words
-        // come in the same millisecond, as one run.
-        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
-        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        // In virtual time the two words come in the same millisecond, as one run.
+        void* recorder = recorder_in_child(rec);
         auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
         put(0x1000, 0x1234);
         put(0x1002, 0x5678);
@@ -380,14 +387,7 @@ TEST_F(Record, OutOfMemoryStopsTheRecordingNotTheCalls)
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        setenv("SPU_RECORD", rec.c_str(), 1);
-        setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
-        setenv("SPU_OUTPUT", "null", 1);
-        void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
-        if (recorder == nullptr)
-            _exit(3);
-        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
-        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
+        void* recorder = recorder_in_child(rec);
         auto put = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(recorder, "SPUputOne"));
         auto get = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"));
         realloc_fails_from = 64 * 1024;
