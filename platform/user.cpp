@@ -58,10 +58,11 @@ bool user_has_display()
 // SDL's process for a box is a copy of the host's. Xlib calls exit() when
 // the box's X server goes away, which in the copy would run the host's exit
 // handlers: its buffered output written a second time, its threads joined
-// that the copy does not have. An exit handler registered first in the copy
-// ends it at once instead, and the showing thread's SDL call fails. The copy
-// is killed when the showing thread ends, which waits for it: should the
-// host die, no box is left on the display and on the host's terminal.
+// that the copy does not have. An exit handler registered in the copy, the
+// last and so the first to run, ends it at once instead, and the showing
+// thread's SDL call fails. The copy is killed when the showing thread
+// ends, which waits for it: should the host die, no box is left on the
+// display and on the host's terminal.
 thread_local pid_t user_box_host = 0;  // the process whose thread is in SDL's box call now
 
 void user_box_exit()
