@@ -481,6 +481,25 @@ struct plain_copy {
     }
 };
 
+// The blended copies scheduled before registers are allocated too, which GCC
+// does on x86 only when asked: it interleaves the four frames' loads and
+// products, a few percent faster. The copies above, whose frames share
+// their loads, are slower so.
+#if defined(__clang__)
+#define RS_SCHEDULED
+#else
+#define RS_SCHEDULED __attribute__((optimize("schedule-insns", "sched-pressure")))
+#endif
+template <uint32_t Channels, uint32_t Taps>
+struct plain_copy<Channels, Taps, true> {
+    RS_SCHEDULED static uint64_t run(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step,
+                                     uint32_t n, float* out0, float* out1)
+    {
+        return run_body4<Channels, Taps, true>(f, planes, pos, step, n, out0, out1);
+    }
+};
+#undef RS_SCHEDULED
+
 template <uint32_t Channels>
 void convert_plain(float* const planes[2], const int16_t* samples, uint32_t frames)
 {
