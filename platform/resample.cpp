@@ -274,6 +274,108 @@ __attribute__((always_inline)) inline vec4 sums4(const vec4& v0, const vec4& v1,
     return __builtin_shufflevector(p, q, 0, 1, 4, 5) + __builtin_shufflevector(p, q, 2, 3, 6, 7);
 }
 
+// A loaded vector that several products use, kept in a register: GCC would
+// load it again for each of them, as SSE's operand from memory.
+__attribute__((always_inline)) inline vec4 in_register(vec4 v)
+{
+#if defined(__SSE__)
+    asm("" : "+x"(v));
+#elif defined(__aarch64__)
+    asm("" : "+w"(v));
+#endif
+    return v;
+}
+
+// Four mono frames of a run on phases whose frames repeat each other's rows
+// or sample positions: `Sets` sets of samples (frame j reads set
+// j / (4 / Sets)) and `Rows` rows of coefficients (frame j takes row
+// j % Rows), each loaded once for the four. Each frame's sums are added in
+// the order a single frame's are, so the sound is the same.
+template <uint32_t Taps, uint32_t Sets, uint32_t Rows>
+__attribute__((always_inline)) inline uint64_t run_shared(const float* table, const float* s0, uint64_t pos,
+                                                          uint64_t step, uint32_t groups, float* out)
+{
+    for (uint32_t g = 0; g < groups; ++g, out += 4) {
+        const float* x[Sets];
+        const float* c[Rows];
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < 4; ++j, pos += step) {
+            if (j % (4 / Sets) == 0)
+                x[j / (4 / Sets)] = s0 + (pos >> 32);
+            if (j < Rows)
+                c[j] = static_cast<const float*>(__builtin_assume_aligned(
+                    table + (static_cast<uint32_t>(pos) >> (32 - phase_bits)) * Taps, row_align));
+        }
+        vec4 s[4][2];
+        auto taps4 = [&](uint32_t k, uint32_t chain, bool start) __attribute__((always_inline))
+        {
+            vec4 xs[Sets], cs[Rows];
+#pragma GCC unroll 4
+            for (uint32_t i = 0; i < Sets; ++i)
+                xs[i] = in_register(load<vec4>(x[i] + k));
+#pragma GCC unroll 4
+            for (uint32_t i = 0; i < Rows; ++i)
+                cs[i] = in_register(load<vec4>(c[i] + k));
+#pragma GCC unroll 4
+            for (uint32_t j = 0; j < 4; ++j) {
+                const vec4 product = cs[j % Rows] * xs[j / (4 / Sets)];
+                s[j][chain] = start ? product : s[j][chain] + product;
+            }
+        };
+        taps4(0, 0, true);
+        taps4(4, 1, true);
+#pragma GCC unroll 1
+        for (uint32_t k = 8; k < Taps; k += 8) {
+            taps4(k, 0, false);
+            taps4(k + 4, 1, false);
+        }
+        const vec4 a = sums4(s[0][0] + s[0][1], s[1][0] + s[1][1], s[2][0] + s[2][1], s[3][0] + s[3][1]);
+        std::memcpy(out, &a, sizeof a);
+    }
+    return pos;
+}
+
+// A mono run on phases at a step of a quarter frame, half a frame or a whole
+// number of half frames, in groups of four that share rows or samples: the
+// frames before the first group one by one, up to a position from which
+// four frames a quarter frame apart share their samples (two of them half a
+// frame apart); the frames after the last group one by one. Returns false,
+// having done nothing, for any other run.
+template <uint32_t Taps>
+__attribute__((always_inline)) inline bool run_repeating(const rs_filter* f, const float* const planes[2],
+                                                         uint64_t& pos, uint64_t step, uint32_t n, float* out)
+{
+    const auto frac = static_cast<uint32_t>(pos);
+    const auto lo = static_cast<uint32_t>(step);
+    uint32_t ahead = 0;  // the frames before the first group
+    if (step == rs_unit / 4)
+        ahead = (4 - (frac >> 30)) % 4;
+    else if (step == rs_unit / 2)
+        ahead = frac >> 31;
+    else if (step < rs_unit || (lo != 0 && lo != 1u << 31))
+        return false;
+    ahead = std::min(ahead, n);
+    pos = run_body<vec4, 1, Taps, false>(f, planes, pos, step, ahead, out, nullptr);
+    const uint32_t groups = (n - ahead) / 4;
+    const float* s0 = planes[0] - (Taps / 2 - 1);
+    float* at = out + ahead;
+    if constexpr (Taps == up_taps) {  // steps up to one frame
+        if (step == rs_unit / 4)
+            pos = run_shared<Taps, 1, 4>(f->table, s0, pos, step, groups, at);
+        else if (step == rs_unit / 2)
+            pos = run_shared<Taps, 2, 2>(f->table, s0, pos, step, groups, at);
+        else
+            pos = run_shared<Taps, 4, 1>(f->table, s0, pos, step, groups, at);
+    } else if (lo == 0) {
+        pos = run_shared<Taps, 4, 1>(f->table, s0, pos, step, groups, at);
+    } else {
+        pos = run_shared<Taps, 4, 2>(f->table, s0, pos, step, groups, at);
+    }
+    at += 4 * groups;
+    pos = run_body<vec4, 1, Taps, false>(f, planes, pos, step, n - ahead - 4 * groups, at, nullptr);
+    return true;
+}
+
 // The four-lane kernel loop: four frames at a time, whose sums take their
 // lanes in one vector, so that the sums across lanes, the blend and the
 // store are a few vector operations for the four rather than each frame's
@@ -287,6 +389,9 @@ __attribute__((always_inline)) inline uint64_t run_body4(const rs_filter* f, con
 {
     using uint4 = uint32_t __attribute__((vector_size(16)));
     using int4 = int32_t __attribute__((vector_size(16)));
+    if constexpr (Channels == 1 && !Blend)
+        if (run_repeating<Taps>(f, planes, pos, step, n, out0))
+            return pos;
     const float* s0 = planes[0] - (Taps / 2 - 1);
     const float* s1 = planes[Channels - 1] - (Taps / 2 - 1);
     // The fractions of the four positions, which wrap as the positions' low words do.
@@ -375,6 +480,25 @@ struct plain_copy {
         return run_body4<Channels, Taps, Blend>(f, planes, pos, step, n, out0, out1);
     }
 };
+
+// The blended copies scheduled before registers are allocated too, which GCC
+// does on x86 only when asked: it interleaves the four frames' loads and
+// products, a few percent faster. The copies above, whose frames share
+// their loads, are slower so.
+#if defined(__clang__)
+#define RS_SCHEDULED
+#else
+#define RS_SCHEDULED __attribute__((optimize("schedule-insns", "sched-pressure")))
+#endif
+template <uint32_t Channels, uint32_t Taps>
+struct plain_copy<Channels, Taps, true> {
+    RS_SCHEDULED static uint64_t run(const rs_filter* f, const float* const planes[2], uint64_t pos, uint64_t step,
+                                     uint32_t n, float* out0, float* out1)
+    {
+        return run_body4<Channels, Taps, true>(f, planes, pos, step, n, out0, out1);
+    }
+};
+#undef RS_SCHEDULED
 
 template <uint32_t Channels>
 void convert_plain(float* const planes[2], const int16_t* samples, uint32_t frames)

@@ -272,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LevelsAgree, testing::ValuesIn(kernel_levels()
 // to float rounding, and ends at its position: runs of one to three frames
 // and longer ones, which the kernels may take in groups, for mono and
 // stereo, both filter lengths, positions between phases and on them, and a
-// start whose fraction wraps within the first frames.
+// start whose fraction wraps within the first frames; mono runs on phases a
+// quarter, a half, one and a half and two frames a step, from starts whose
+// first frames come before a group that shares its samples or rows.
 struct split_case {
     uint32_t rate;
     uint32_t channels;
@@ -319,13 +321,15 @@ TEST_P(KernelRuns, AnySplitRendersTheWholeRunsFrames)
             ASSERT_NEAR(split[ch][f], whole[ch][f], 0.05) << "channel " << ch << ", frame " << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, KernelRuns,
-                         testing::Combine(testing::ValuesIn(kernel_levels()),
-                                          testing::Values(split_case{32000, 1, 0}, split_case{32000, 2, 0},
-                                                          split_case{22050, 1, 0}, split_case{22050, 2, 0},
-                                                          split_case{96000, 1, 0}, split_case{96000, 2, 0},
-                                                          split_case{37800, 2, 0xfffff000u},
-                                                          split_case{8000, 1, (uint64_t{3} << 32) + 0xffffff00u})));
+INSTANTIATE_TEST_SUITE_P(
+    Splits, KernelRuns,
+    testing::Combine(testing::ValuesIn(kernel_levels()),
+                     testing::Values(split_case{32000, 1, 0}, split_case{32000, 2, 0}, split_case{22050, 1, 0},
+                                     split_case{22050, 2, 0}, split_case{96000, 1, 0}, split_case{96000, 2, 0},
+                                     split_case{37800, 2, 0xfffff000u}, split_case{11025, 1, 0xc0000000u},
+                                     split_case{11025, 1, 0x40000000u}, split_case{22050, 1, 0x80000000u},
+                                     split_case{88200, 1, 0x80000000u}, split_case{66150, 1, 0},
+                                     split_case{8000, 1, (uint64_t{3} << 32) + 0xffffff00u})));
 
 // At 44100 Hz a voice is a copy of its samples: at unit gain the output is
 // the input, bit for bit.
