@@ -36,11 +36,13 @@ void rec_sys_own_dir(char* out, size_t size);
 // The local date and time as YYYYMMDD-HHMMSS.
 void rec_sys_stamp(char* out, size_t size);
 
-// Starts `main` on a thread of its own: 0, or -1. On Windows the recorder
-// stays loaded from then on: a thread cannot be waited for there while a
-// library unloads, so the process's exit ends the recording.
+// Starts `main` on a thread of its own, once the one started before has
+// returned from it or is returning: 0, or -1. On Windows the thread holds
+// the recorder's library until it ends: a thread cannot be waited for there
+// while a library unloads, so the library unloads only once none is left.
 int32_t rec_sys_thread_start(void (*main)(void));
-// Waits for that thread to end.
+// Waits for the thread last started to end, if it was not waited for; on
+// Windows none is left to wait for.
 void rec_sys_thread_join(void);
 
 // A file created empty for writing: its handle, or -1.

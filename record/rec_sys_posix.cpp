@@ -20,6 +20,7 @@ const bool rec_sys_threads_outlive_exit = true;
 namespace {
 
 pthread_t sys_thread;
+bool sys_started = false;  // and not joined yet
 void (*sys_thread_main)(void) = nullptr;
 // Set by the one thread that writes the files at a time.
 int sys_errno = 0;
@@ -86,15 +87,20 @@ void rec_sys_stamp(char* out, size_t size)
     std::strftime(out, size, "%Y%m%d-%H%M%S", &local);
 }
 
+// The thread started before has ended, or is returning.
 int32_t rec_sys_thread_start(void (*main)(void))
 {
+    rec_sys_thread_join();
     sys_thread_main = main;
-    return pthread_create(&sys_thread, nullptr, sys_thread_entry, nullptr) == 0 ? 0 : -1;
+    sys_started = pthread_create(&sys_thread, nullptr, sys_thread_entry, nullptr) == 0;
+    return sys_started ? 0 : -1;
 }
 
 void rec_sys_thread_join(void)
 {
-    pthread_join(sys_thread, nullptr);
+    if (sys_started)
+        pthread_join(sys_thread, nullptr);
+    sys_started = false;
 }
 
 intptr_t rec_sys_create(const char* path)

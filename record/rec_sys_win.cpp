@@ -12,15 +12,18 @@ const bool rec_sys_threads_outlive_exit = false;
 namespace {
 
 HMODULE sys_module = nullptr;
-HANDLE sys_thread = nullptr;
 void (*sys_thread_main)(void) = nullptr;
+// The 1 ms period of timeGetTime, asked for with the first thread.
+bool sys_period = false;
 // Set by the one thread that writes the files at a time.
 DWORD sys_last_error = 0;
 
+// The thread's reference may be the library's last: the library then
+// unloads on this thread, which ends without returning into its code.
 DWORD WINAPI sys_thread_entry(LPVOID)
 {
     sys_thread_main();
-    return 0;
+    FreeLibraryAndExitThread(sys_module, 0);
 }
 
 }  // namespace
@@ -35,6 +38,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         rec_attach();
     } else if (reason == DLL_PROCESS_DETACH) {
         rec_finish(reserved != nullptr);
+        if (sys_period && reserved == nullptr)
+            timeEndPeriod(1);
     }
     return TRUE;
 }
@@ -77,28 +82,31 @@ void rec_sys_stamp(char* out, size_t size)
 
 // The thread cannot be waited for in the entry routine while the library
 // unloads (its end waits for the loader, which the unloading holds), nor
-// may the library go while it runs: the recorder stays loaded from here on,
-// and the process's exit, which ends the thread, ends the recording.
+// may the library go while it runs: the thread holds a reference to it,
+// taken here on the caller's thread, which runs the library's code, and
+// released as it ends.
 int32_t rec_sys_thread_start(void (*main)(void))
 {
-    HMODULE pinned = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            reinterpret_cast<LPCSTR>(&rec_sys_thread_start), &pinned))
+    HMODULE held = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&rec_sys_thread_start),
+                            &held))
         return -1;
-    // timeGetTime, which times the waits, may otherwise step by the system's
-    // default tick of up to 15.6 ms; the period ends with the process.
-    timeBeginPeriod(1);
+    // timeGetTime, which times the calls and the waits, may otherwise step
+    // by the system's default tick of up to 15.6 ms.
+    if (!sys_period)
+        sys_period = timeBeginPeriod(1) == TIMERR_NOERROR;
     sys_thread_main = main;
-    sys_thread = CreateThread(nullptr, 0, sys_thread_entry, nullptr, 0, nullptr);
-    return sys_thread != nullptr ? 0 : -1;
+    HANDLE thread = CreateThread(nullptr, 0, sys_thread_entry, nullptr, 0, nullptr);
+    if (thread == nullptr) {
+        FreeLibrary(held);
+        return -1;
+    }
+    CloseHandle(thread);
+    return 0;
 }
 
-void rec_sys_thread_join(void)
-{
-    WaitForSingleObject(sys_thread, INFINITE);
-    CloseHandle(sys_thread);
-    sys_thread = nullptr;
-}
+// No thread is left when the library unloads.
+void rec_sys_thread_join(void) {}
 
 intptr_t rec_sys_create(const char* path)
 {

@@ -41,6 +41,8 @@ struct writer_state {
     CRITICAL_SECTION lock;
     HANDLE wake;
     bool running, stopping;
+    // Under the lock: a thread runs, which takes what is appended.
+    bool thread;
     // Under the lock: what the callers appended and the thread has yet to
     // take, and the batch it took and is writing.
     writer_batch_data pending, flight;
@@ -197,6 +199,11 @@ void writer_done(void)
     writer.in_flight = false;
 }
 
+bool writer_idle(const writer_batch_data& b)
+{
+    return b.text.size == 0 && b.samples.size == 0 && b.files == nullptr;
+}
+
 void writer_main(void)
 {
     if (writer.script_fd < 0)
@@ -205,6 +212,16 @@ void writer_main(void)
         WaitForSingleObject(writer.wake, writer_period_ms);
         EnterCriticalSection(&writer.lock);
         const bool last = writer.stopping;
+        // A period in which nothing came ends the thread, and the next call
+        // that appends starts another, both under the lock, so that neither
+        // misses the other. A steady host keeps the thread; a library that
+        // its host unloaded is left by it at once (on Windows the thread
+        // holds the library, which unloads only when no thread is left).
+        if (!last && writer_idle(writer.pending)) {
+            writer.thread = false;
+            LeaveCriticalSection(&writer.lock);
+            return;
+        }
         writer_take();
         LeaveCriticalSection(&writer.lock);
         writer_put_flight();
@@ -216,14 +233,38 @@ void writer_main(void)
     }
 }
 
-// Under the lock: appends to the pending batch, or says that memory ran out.
-bool writer_append(rec_buf* b, const void* data, size_t size)
+enum writer_result { writer_ok, writer_no_memory, writer_no_thread };
+
+const char writer_no_thread_text[] =
+    "spu-record: cannot start the recording's thread; the calls still go to the plug-in";
+
+// Under the lock: a thread for what was appended, started when none runs.
+writer_result writer_thread_on(void)
+{
+    if (writer.thread || writer.stopping)
+        return writer_ok;
+    writer.thread = rec_sys_thread_start(writer_main) == 0;
+    return writer.thread ? writer_ok : writer_no_thread;
+}
+
+// Under the lock: appends to the pending batch.
+writer_result writer_append(rec_buf* b, const void* data, size_t size)
 {
     if (!rec_buf_add(b, data, size))
-        return false;
+        return writer_no_memory;
     if (b->size >= writer_batch)
         SetEvent(writer.wake);
-    return true;
+    return writer_thread_on();
+}
+
+// Out of the lock, since a box may show: what went wrong in appending. What
+// no thread took is written as the recording ends.
+void writer_tell(writer_result r)
+{
+    if (r == writer_no_memory)
+        rec_writer_out_of_memory();
+    else if (r == writer_no_thread)
+        rec_writer_fail(writer_no_thread_text);
 }
 
 }  // namespace
@@ -278,23 +319,23 @@ int32_t rec_writer_start(const char* script_path)
     InitializeCriticalSection(&writer.lock);
     writer.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (writer.wake == nullptr || rec_sys_thread_start(writer_main) != 0) {
-        rec_sys_report("spu-record: cannot start the recording's thread; the calls still go to the plug-in", false);
+        rec_sys_report(writer_no_thread_text, false);
         if (writer.wake != nullptr)
             CloseHandle(writer.wake);
         DeleteCriticalSection(&writer.lock);
         return -1;
     }
-    writer.running = true;
+    writer.running = writer.thread = true;
     return 0;
 }
 
 void rec_writer_text(const char* text)
 {
     EnterCriticalSection(&writer.lock);
-    const bool ok = rec_writer_failed() || writer_append(&writer.pending.text, text, std::strlen(text));
+    const writer_result r =
+        rec_writer_failed() ? writer_ok : writer_append(&writer.pending.text, text, std::strlen(text));
     LeaveCriticalSection(&writer.lock);
-    if (!ok)
-        rec_writer_out_of_memory();
+    writer_tell(r);
 }
 
 void rec_writer_file(const char* name, rec_buf* bytes)
@@ -320,16 +361,18 @@ void rec_writer_file(const char* name, rec_buf* bytes)
     writer.pending.last = &f->next;
     if (f->bytes.size >= writer_batch)
         SetEvent(writer.wake);
+    const writer_result r = writer_thread_on();
     LeaveCriticalSection(&writer.lock);
+    writer_tell(r);
 }
 
 void rec_writer_samples(const int16_t* samples, size_t count)
 {
     EnterCriticalSection(&writer.lock);
-    const bool ok = rec_writer_failed() || writer_append(&writer.pending.samples, samples, count * sizeof(int16_t));
+    const writer_result r =
+        rec_writer_failed() ? writer_ok : writer_append(&writer.pending.samples, samples, count * sizeof(int16_t));
     LeaveCriticalSection(&writer.lock);
-    if (!ok)
-        rec_writer_out_of_memory();
+    writer_tell(r);
 }
 
 const char* rec_writer_stem(void)
@@ -375,9 +418,19 @@ void rec_writer_stop(bool exiting)
     } else {
         EnterCriticalSection(&writer.lock);
         writer.stopping = true;
+        const bool thread = writer.thread;
         LeaveCriticalSection(&writer.lock);
-        SetEvent(writer.wake);
+        if (thread)
+            SetEvent(writer.wake);
+        // A running thread writes the rest and ends. Where none runs (it
+        // ended when idle, and on Windows always, as the library unloads
+        // only once no thread holds it) this thread writes it.
         rec_sys_thread_join();
+        if (!thread) {
+            writer_take();
+            writer_put_flight();
+            writer_done();
+        }
         DeleteCriticalSection(&writer.lock);
     }
     for (intptr_t fd : {writer.script_fd, writer.wav_fd})

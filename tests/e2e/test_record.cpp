@@ -135,8 +135,9 @@ protected:
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
 
     // In a child process: the recorder loaded, recording to `rec` from the
-    // real plug-in, on the platform it links in virtual time, after SPUinit.
-    static void* recorder_in_child(const fs::path& rec)
+    // real plug-in, on the platform it links in virtual time (or in real
+    // time), after SPUinit.
+    static void* recorder_in_child(const fs::path& rec, bool virtual_time = true)
     {
         setenv("SPU_RECORD", rec.c_str(), 1);
         setenv("SPU_RECORD_PLUGIN", SPU_PLUGIN, 1);
@@ -144,7 +145,8 @@ protected:
         void* recorder = dlopen(SPU_RECORD_LIB, RTLD_NOW | RTLD_LOCAL);
         if (recorder == nullptr)
             _exit(3);
-        reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
+        if (virtual_time)
+            reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "pl_use_virtual_time"))();
         reinterpret_cast<int32_t (*)(void)>(dlsym(recorder, "SPUinit"))();
         return recorder;
     }
@@ -358,6 +360,42 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
               std::string::npos)
         << script;
     EXPECT_EQ(file_text(dir / "rec" / "exit-1.bin"), std::string("\x34\x12\x78\x56"));
+}
+
+// A host that pauses for longer than the writer's idle period ends the
+// writer's thread; its next call starts another, and unloading the recorder
+// while that one writes leaves every call in the recording. In real time.
+TEST_F(Record, PauseEndsTheWriterAndTheNextCallRestartsIt)
+{
+    const fs::path rec = dir / "rec" / "pause.spu";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto threads = [] {
+            const auto tasks = fs::directory_iterator("/proc/self/task");
+            return std::distance(fs::begin(tasks), fs::end(tasks));
+        };
+        void* recorder = recorder_in_child(rec, false);
+        auto get = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(recorder, "SPUgetOne"));
+        const auto writing = threads();
+        usleep(400 * 1000);
+        if (threads() != writing - 1)
+            _exit(4);  // the writer's thread did not end
+        get(0x1000);
+        if (threads() != writing)
+            _exit(5);  // no thread took the call
+        get(0x1002);
+        if (dlclose(recorder) != 0)
+            _exit(6);
+        _exit(0);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    const std::string script = file_text(rec);
+    EXPECT_TRUE(std::regex_search(script, std::regex("\nSPUinit\nexpect 0\nwait [0-9]+\nSPUgetOne 0x1000\n"
+                                                     "expect 0\n(wait [0-9]+\n)?SPUgetOne 0x1002\nexpect 0\n$")))
+        << script;
 }
 
 // A recording that cannot be written is said once; the calls still go to

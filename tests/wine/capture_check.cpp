@@ -1,7 +1,7 @@
 // Checks the sound that a scenario of the Windows check program made, as
 // recorded from the null sink's monitor (raw 16-bit stereo at 44100 Hz).
 //
-//   capture_check voice|stream FILE
+//   capture_check voice|stream|unload|unload-recorder FILE
 //   capture_check volumes FILE [LINUX.wav]   (the same script on the Linux build)
 //   capture_check demo FILE LINUX.wav        (the Linux build's demo)
 //
@@ -236,6 +236,19 @@ void check_stream(const recording& r)
     expect_timing("stream length, ms", stream.length(), 32 * frame_ms + 550, 90);
 }
 
+// The voice with the stream over it from its key-on until the host unloads
+// the plug-in 1 s later, then silence: the plug-in's unloading stops them.
+// Through the recorder the plug-in unloads once the recorder's writer has
+// written the last calls and found nothing more in a period: up to 300 ms
+// later.
+void check_unload(const recording& r, double late_ms)
+{
+    std::vector<span> parts = sounding(r);
+    if (!expect_parts(parts, 1, r))
+        return;
+    expect_timing("length, ms", parts[0].length(), 1000 + late_ms / 2, 60 + late_ms / 2);
+}
+
 // The demo: its looping instrument for 2.5 s, an octave down after 1.5 s,
 // a pause, then the band over the CD stream; against the Linux build's
 // rendering of the same demo: the parts' lengths, the instrument's two
@@ -300,7 +313,8 @@ int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr,
-                     "usage: capture_check voice|stream FILE | capture_check volumes FILE [LINUX.wav] | "
+                     "usage: capture_check voice|stream|unload|unload-recorder FILE | "
+                     "capture_check volumes FILE [LINUX.wav] | "
                      "capture_check demo FILE LINUX.wav\n");
         return 2;
     }
@@ -314,6 +328,10 @@ int main(int argc, char** argv)
         check_volumes(r, argc == 4 ? &native : nullptr);
     else if (scenario == "stream")
         check_stream(r);
+    else if (scenario == "unload")
+        check_unload(r, 0);
+    else if (scenario == "unload-recorder")
+        check_unload(r, 300);
     else if (scenario == "demo" && argc == 4)
         check_demo(r, native);
     else {

@@ -13,7 +13,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,6 +711,71 @@ void case_unload_streaming(const char* dll)
     DestroyWindow(host);
 }
 
+std::string file_text(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The recording of case_unload_voice, which SPU_RECORD names: the stream's
+// sixteen frames, all of their samples in the WAV file beside the script,
+// and the pitch write just before the unload as the script's last call.
+void check_unload_recording(const char* script)
+{
+    const std::string text = file_text(script);
+    std::string stem = script;
+    stem.resize(stem.size() - 4);  // .spu
+    const std::string frame = "\nframe 37800 0 " + stem + "-cd.wav\n";
+    int frames = 0;
+    for (size_t at = text.find(frame); at != std::string::npos; at = text.find(frame, at + 1))
+        ++frames;
+    CHECK_EQ(frames, 16);
+    const std::string end = "\nSPUsetPitch 3 0x1000\nexpect 0\n";
+    CHECK(text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0);
+    const std::string wav = file_text((stem + "-cd.wav").c_str());
+    CHECK_EQ(wav.size(), size_t{44 + 16 * 1008 * 2});
+    uint32_t data = 0;
+    if (wav.size() >= 44)
+        std::memcpy(&data, wav.data() + 40, 4);
+    CHECK_EQ(data, uint32_t{16 * 1008 * 2});
+}
+
+// A host that unloads the plug-in with FreeLibrary while a voice sounds and
+// the stream plays, without SPUclose: the plug-in's unloading stops them.
+// Through the recorder, the recorder unloads too, which unloads the plug-in
+// once the recording is whole; the pitch write just before keeps its writer
+// busy at the unload.
+void case_unload_voice(const char* dll)
+{
+    HWND host = host_window();
+    plugin p = load(dll);
+    CHECK_EQ(p.open2(host), 0);
+    write_sine_sample(p, 0x200);
+    p.set("SPUsetAddr", 3, 0x200);
+    p.set("SPUsetVolumeL", 3, 0x3FFF);
+    p.set("SPUsetVolumeR", 3, 0x3FFF);
+    DWORD t0 = timeGetTime();
+    p.mask("SPUstartChannels1", 0x0008);
+    feed_stream(p);
+    sleep_until(t0, 1000);
+    CHECK_EQ(p.set("SPUsetPitch", 3, 0x1000), 0);
+    CHECK(FreeLibrary(p.module));
+    const DWORD freed = timeGetTime();
+    while (GetModuleHandleA("spu_dsound.dll") != nullptr && timeGetTime() - freed < 2000)
+        Sleep(1);
+    const DWORD unloaded = timeGetTime() - freed;
+    std::printf("the plug-in unloaded %lu ms after FreeLibrary\n", static_cast<unsigned long>(unloaded));
+    CHECK(GetModuleHandleA(dll) == nullptr);
+    CHECK(unloaded <= 300);
+    Sleep(1000);
+    const char* script = std::getenv("SPU_RECORD");
+    if (script != nullptr && script[0] != '\0')
+        check_unload_recording(script);
+    DestroyWindow(host);
+}
+
 // The host's own synchronous periodic timer, whose callback takes the host's
 // lock. winmm runs every timer callback of the process on one thread, and
 // the kill of a synchronous timer waits while any synchronous callback runs.
@@ -814,7 +882,8 @@ int main(int argc, char** argv)
     if (argc != 3) {
         std::printf(
             "usage: wine_checks "
-            "exports|about|errbox|record-about|nosound|play-voice|play-stream|unload-streaming|host-timer DLL\n");
+            "exports|about|errbox|record-about|nosound|play-voice|play-stream|unload-streaming|unload-voice|host-timer "
+            "DLL\n");
         return 2;
     }
     std::string c = argv[1];
@@ -837,6 +906,8 @@ int main(int argc, char** argv)
         case_play_stream(argv[2]);
     else if (c == "unload-streaming")
         case_unload_streaming(argv[2]);
+    else if (c == "unload-voice")
+        case_unload_voice(argv[2]);
     else if (c == "host-timer")
         case_host_timer(argv[2]);
     else {
