@@ -61,7 +61,9 @@ writer_state writer;
 // still written.
 std::atomic<bool> writer_failed{false};
 bool writer_unwritable = false;  // the writing thread's
-// The process is exiting and this thread is the only one left: no box shows.
+// The library is unloading or the process exiting, and this thread writes
+// what is left alone: no box shows, as one would there under the system's
+// loader lock.
 bool writer_alone = false;
 
 void writer_clear(writer_batch_data* b, bool free_memory)
@@ -427,6 +429,7 @@ void rec_writer_stop(bool exiting)
         // only once no thread holds it) this thread writes it.
         rec_sys_thread_join();
         if (!thread) {
+            writer_alone = true;
             writer_take();
             writer_put_flight();
             writer_done();
