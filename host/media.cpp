@@ -233,6 +233,7 @@ void media_source_close(media_source* src)
 
 struct media_source {
     SNDFILE* file = nullptr;
+    bool pcm16 = false;  // 16-bit samples, which libsndfile gives as they are
 };
 
 // A format's name as libsndfile gives it, without its explanation in brackets.
@@ -274,13 +275,18 @@ int32_t media_source_open(const std::string& path, media_source* src, media_soun
     header->frames = static_cast<uint64_t>(std::max<sf_count_t>(0, info.frames));
     header->type = media_format_name(info.format & SF_FORMAT_TYPEMASK);
     header->encoding = media_encoding_name(info.format & SF_FORMAT_SUBMASK);
+    src->pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     return 0;
 }
 
 // Read as floats, which libsndfile gives every encoding in on one scale
-// (integers divided by their full scale), then rounded to 16 bits.
+// (integers divided by their full scale), then rounded to 16 bits; 16-bit
+// samples, which would come back as they are, straight.
 uint64_t media_source_read(media_source* src, int16_t* out, uint64_t frames, uint32_t channels)
 {
+    if (src->pcm16)
+        return static_cast<uint64_t>(
+            std::max<sf_count_t>(0, sf_readf_short(src->file, out, static_cast<sf_count_t>(frames))));
     std::vector<float> chunk(media_chunk_frames * channels);
     uint64_t done = 0;
     while (done < frames) {
