@@ -29,6 +29,7 @@
 
 #include "adpcm_encode.h"
 #include "adpcm_reference.h"
+#include "exec_args.h"
 #include "files.h"
 #include "media.h"
 #include "wav.h"
@@ -81,17 +82,8 @@ protected:
         std::istringstream split(args);
         for (std::string w; split >> w;)
             words.push_back(w);
-        std::vector<std::string> vars = env;
-        for (char** e = environ; *e != nullptr; e++)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
-                vars.push_back(*e);
-        std::vector<char*> argv, envp;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        for (std::string& v : vars)
-            envp.push_back(v.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        std::vector<std::string> vars = environment_without(env, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        std::vector<char*> argv = exec_array(words), envp = exec_array(vars);
         const std::string out = path("stdout"), err = path("stderr");
         const pid_t pid = fork();
         if (pid == 0) {

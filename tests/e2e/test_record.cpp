@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "adpcm_encode.h"
+#include "exec_args.h"
 #include "files.h"
 #include "media.h"
 
@@ -99,19 +100,8 @@ protected:
     {
         std::vector<std::string> words{SPU_HOST};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<std::string> vars = env;
-        for (char** e = environ; *e != nullptr; e++) {
-            const std::string v = *e;
-            if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPU_RECORD", 0) != 0)
-                vars.push_back(v);
-        }
-        std::vector<char*> argv, envp;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        for (std::string& v : vars)
-            envp.push_back(v.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
+        std::vector<std::string> vars = environment_without(env, {"DISPLAY=", "WAYLAND_DISPLAY=", "SPU_RECORD"});
+        std::vector<char*> argv = exec_array(words), envp = exec_array(vars);
         const fs::path err = dir / "stderr";
         const pid_t pid = fork();
         if (pid == 0) {

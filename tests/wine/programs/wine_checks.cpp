@@ -641,6 +641,15 @@ void write_sine_sample(const plugin& p, uint32_t unit)
         p.put(unit * 8 + i, static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8));
 }
 
+// The sine sample at unit 0x200 as `voice`'s, at full volume on both sides.
+void sine_voice(const plugin& p, uint32_t voice)
+{
+    write_sine_sample(p, 0x200);
+    p.set("SPUsetAddr", voice, 0x200);
+    p.set("SPUsetVolumeL", voice, 0x3FFF);
+    p.set("SPUsetVolumeR", voice, 0x3FFF);
+}
+
 // The typical request on voice 3: 1 s at 44100 Hz, 1 s at 22050 Hz after
 // the pitch write, then 1 s each at pitches 0x4000 and 0xFFFF, both of which
 // the plug-in clamps to 100000 Hz, then key-off.
@@ -650,11 +659,8 @@ void case_play_voice(const char* dll)
     plugin p = load(dll);
     CHECK_EQ(p.open2(host), 0);
     CHECK_EQ(p.open2(host), 0);
-    write_sine_sample(p, 0x200);
-    p.set("SPUsetAddr", 3, 0x200);
+    sine_voice(p, 3);
     CHECK_EQ(p.set("SPUsetPitch", 3, 0x1000), -1);  // no buffer yet
-    p.set("SPUsetVolumeL", 3, 0x3FFF);
-    p.set("SPUsetVolumeR", 3, 0x3FFF);
     DWORD t0 = timeGetTime();
     p.mask("SPUstartChannels1", 0x0008);
     sleep_until(t0, 1000);
@@ -752,10 +758,7 @@ void case_unload_voice(const char* dll)
     HWND host = host_window();
     plugin p = load(dll);
     CHECK_EQ(p.open2(host), 0);
-    write_sine_sample(p, 0x200);
-    p.set("SPUsetAddr", 3, 0x200);
-    p.set("SPUsetVolumeL", 3, 0x3FFF);
-    p.set("SPUsetVolumeR", 3, 0x3FFF);
+    sine_voice(p, 3);
     DWORD t0 = timeGetTime();
     p.mask("SPUstartChannels1", 0x0008);
     feed_stream(p);
@@ -852,11 +855,8 @@ void case_play_stream(const char* dll)
     HWND host = host_window();
     plugin p = load(dll);
     CHECK_EQ(p.open2(host), 0);
-    write_sine_sample(p, 0x200);
-    p.set("SPUsetAddr", 0, 0x200);
+    sine_voice(p, 0);
     p.set("SPUsetPitch", 0, 0x1000);
-    p.set("SPUsetVolumeL", 0, 0x3FFF);
-    p.set("SPUsetVolumeR", 0, 0x3FFF);
 
     DWORD t0 = timeGetTime();
     p.mask("SPUstartChannels1", 0x0001);
