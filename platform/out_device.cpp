@@ -54,6 +54,7 @@ std::atomic<uint32_t> out_device_period;       // out_device_playing's, 0 while 
 bool out_period_fixed;                         // SPU_PERIOD set it
 out_period out_rule;                           // stepped by the mixing callback while nothing is wanted
 std::atomic<uint32_t> out_period_wanted;       // a period for the keeper to open, 0: none
+std::atomic<uint32_t> out_late_moving;         // the most frames late while a period was wanted
 std::counting_semaphore<> out_keeper_wake{0};  // a wanted period, or the stop (some may be left from a closing)
 std::atomic<bool> out_keeper_stop;
 // An SDL thread, so that SDL frees what it keeps for the thread (a failed
@@ -85,9 +86,19 @@ void SDLCALL device_fill(void* userdata, Uint8* stream, int len)
     // for: a period that comes later than that, its mix counted, found it dry.
     const int64_t late_us = std::min<int64_t>(late + spent, 1000000);
     mix_note_period(spent, late_us > int64_t{period} * 1000000 / mix_rate);
-    if (out_period_fixed || out_period_wanted.load(std::memory_order_acquire) != 0)
+    if (out_period_fixed)
         return;
-    const uint32_t next = out_period_played(&out_rule, static_cast<uint32_t>(late_us * mix_rate / 1000000));
+    auto late_frames = static_cast<uint32_t>(late_us * mix_rate / 1000000);
+    if (out_period_wanted.load(std::memory_order_acquire) != 0) {
+        // The period asked for may be too short for what came late since:
+        // that is judged once the move is done.
+        uint32_t seen = out_late_moving.load(std::memory_order_relaxed);
+        while (late_frames > seen && !out_late_moving.compare_exchange_weak(seen, late_frames)) {
+        }
+        return;
+    }
+    late_frames = std::max(late_frames, out_late_moving.exchange(0));
+    const uint32_t next = out_period_played(&out_rule, late_frames);
     if (next != period) {
         out_period_wanted.store(next, std::memory_order_release);
         out_keeper_wake.release();
@@ -214,6 +225,7 @@ int32_t device_open()
         out_rule.frames = slot->frames;
     out_device_period.store(slot->frames, std::memory_order_relaxed);
     out_period_wanted.store(0, std::memory_order_relaxed);
+    out_late_moving.store(0, std::memory_order_relaxed);
     if (!out_period_fixed) {
         out_keeper_stop.store(false);
         out_keeper = SDL_CreateThread(device_keep, "spu_period", nullptr);

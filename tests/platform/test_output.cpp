@@ -437,6 +437,27 @@ void stop_process_for(useconds_t micros)
     }
 }
 
+// Stops the process for 0.2 s and waits up to a second for the device's
+// period to be `wanted`; how many stops it took. A loaded machine may move
+// the device to a longer period on its own just before, and a stop that
+// lands on the first periods of the device it moves to is taken for that
+// device's start-up, with no underrun counted: then it stops again, three
+// times at most.
+int stop_until_period(int32_t wanted)
+{
+    int stops = 0;
+    pl_counters before{}, after{};
+    do {
+        mix_counters(&before);
+        stop_process_for(200000);
+        stops++;
+        for (int i = 0; i < 100 && pl_get_period() != wanted; i++)
+            std::this_thread::sleep_for(10ms);
+        mix_counters(&after);
+    } while (stops < 3 && after.underruns == before.underruns);
+    return stops;
+}
+
 // A real-time output that fell far behind (here the whole process stopped
 // for 600 ms) catches up only the last 100 ms: the rest is dropped and
 // counted as an underrun, so that the mixer never holds its lock for a long
@@ -711,14 +732,12 @@ TEST(Device, LatenessGrowsThePeriodUnlessSpuPeriodFixesIt)
         ASSERT_EQ(DirectSoundCreate(nullptr, &ds, nullptr), DS_OK);
         EXPECT_EQ(pl_get_period(), 256);
         std::this_thread::sleep_for(100ms);
-        stop_process_for(200000);
-        for (int i = 0; i < 100 && pl_get_period() == 256; i++)
-            std::this_thread::sleep_for(10ms);
+        const int stops = stop_until_period(*fixed ? 256 : 2048);
         pl_counters before{}, after{};
         mix_counters(&before);
         std::this_thread::sleep_for(100ms);
         mix_counters(&after);
-        EXPECT_EQ(pl_get_period(), *fixed ? 256 : 2048);
+        EXPECT_EQ(pl_get_period(), *fixed ? 256 : 2048) << stops << " stops";
         EXPECT_GE(before.underruns, 1u);
         EXPECT_GT(after.frames_mixed, before.frames_mixed) << "the mix stopped";
         ds->Release();
@@ -933,21 +952,20 @@ TEST(Device, ALongerPeriodTakesTheSoundOverOnTheSoundServer)
         GTEST_SKIP() << "pulseaudio or parec is not installed";
     unsetenv("SPU_PERIOD");
     int32_t grown = 0;
+    int stops = 0;
     pl_counters c{};
-    const std::vector<int16_t> left = capture_tone(server, recorder, &c, [&grown] {
+    const std::vector<int16_t> left = capture_tone(server, recorder, &c, [&grown, &stops] {
         // The sound server may take a second or two to start the stream.
         pl_counters now{};
         for (int i = 0; i < 500 && now.frames_mixed < 44100 / 2; i++) {
             std::this_thread::sleep_for(10ms);
             mix_counters(&now);
         }
-        stop_process_for(200000);
-        for (int i = 0; i < 100 && pl_get_period() != 2048; i++)
-            std::this_thread::sleep_for(10ms);
+        stops = stop_until_period(2048);
         grown = pl_get_period();
     });
     ASSERT_FALSE(left.empty()) << "the device did not open on the sound server";
-    EXPECT_EQ(grown, 2048) << c.frames_mixed << " frames mixed, " << c.underruns << " underruns";
+    EXPECT_EQ(grown, 2048) << stops << " stops, " << c.frames_mixed << " frames mixed, " << c.underruns << " underruns";
     EXPECT_GE(c.underruns, 1u);
     size_t windows = 0, loud = 0;
     for (size_t from = left.size() / 2; from + 441 <= left.size(); from += 441, windows++)
