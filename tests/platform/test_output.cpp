@@ -488,15 +488,17 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Looping voices added until mixing one block costs half as long again as
-// the block plays, in this build on this machine: a mix slower than real time.
+// Looping voices added until mixing one block costs three times as long as
+// the block plays, in this build on this machine: a mix slower than real
+// time, even should the thread that mixes them later run twice as fast as
+// this one (a core of its own at a higher clock, once other tests end).
 std::vector<mix_voice*> voices_slower_than_real_time()
 {
     const std::vector<int16_t> s = sine(2044, 48000, 1000, 1000);
     std::vector<mix_voice*> voices;
     int16_t out[2 * mix_block_max];
     const double block_seconds = static_cast<double>(mix_block_max) / mix_rate;
-    for (double spent = 0; spent < 1.5 * block_seconds && voices.size() < 50000;) {
+    for (double spent = 0; spent < 3 * block_seconds && voices.size() < 50000;) {
         for (size_t i = 0, more = std::max<size_t>(4, voices.size() / 8); i < more; ++i) {
             mix_voice* v = mix_voice_new(2044, 1, 48000);
             mix_voice_write(v, 0, s.data(), 2044);
