@@ -56,6 +56,15 @@ struct run_result {
     std::string err;
 };
 
+// Waits for the child `pid`: its exit status, or 128 and the signal that
+// ended it, as a shell tells it.
+int exit_status(pid_t pid)
+{
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
 size_t count_of(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -117,9 +126,7 @@ protected:
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(err)};
+        return {exit_status(pid), file_text(err)};
     }
 
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
@@ -264,8 +271,7 @@ TEST_F(Record, DefaultsAndName)
         execl(SPU_HOST, SPU_HOST, "--version", SPU_RECORD_LIB, nullptr);
         _exit(127);
     }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
+    exit_status(pid);
     const std::string version = file_text(out);
     EXPECT_NE(version.find("spu-record, recording "), std::string::npos) << version;
     EXPECT_NE(version.find(SPU_PLUGIN), std::string::npos) << version;
@@ -339,10 +345,7 @@ TEST_F(Record, ExitWithTheRecorderLoaded)
             _exit(4);
         std::exit(0);
     }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << raw;
-    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    ASSERT_EQ(exit_status(pid), 0);
     const std::string script = file_text(rec);
     EXPECT_NE(script.find(
                   "SPUinit\nexpect 0\nload 0x1000 exit-1.bin\nSPUputOne 0x2000 0x9ABC\nSPUgetOne 0x1002\nexpect 22136\n"
@@ -378,10 +381,7 @@ TEST_F(Record, PauseEndsTheWriterAndTheNextCallRestartsIt)
             _exit(6);
         _exit(0);
     }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << raw;
-    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    ASSERT_EQ(exit_status(pid), 0);
     const std::string script = file_text(rec);
     EXPECT_TRUE(std::regex_search(script, std::regex("\nSPUinit\nexpect 0\nwait [0-9]+\nSPUgetOne 0x1000\n"
                                                      "expect 0\n(wait [0-9]+\n)?SPUgetOne 0x1002\nexpect 0\n$")))
@@ -427,10 +427,7 @@ TEST_F(Record, OutOfMemoryStopsTheRecordingNotTheCalls)
         realloc_fails_from = 0;
         std::exit(0);
     }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << raw;
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(exit_status(pid), 0);
     const std::string said = file_text(err);
     EXPECT_EQ(said, "spu-record: out of memory; the recording stops there, the calls still go to the plug-in\n");
     const std::string script = file_text(rec);
