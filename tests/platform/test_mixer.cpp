@@ -88,6 +88,21 @@ struct kernels_of {
     ~kernels_of() { rs_use_level(best); }
 };
 
+// A test of one case on each instruction set's kernels: `c` on the kernels
+// of `level`, skipped where the processor lacks them.
+template <class Case>
+class OnEachKernels : public testing::TestWithParam<std::tuple<kernel_level, Case>> {
+protected:
+    void SetUp() override
+    {
+        if (!kernels.ok)
+            GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
+    }
+    const kernel_level level = std::get<0>(this->GetParam());
+    const Case c = std::get<1>(this->GetParam());
+    const kernels_of kernels{level};
+};
+
 // One second of the float mix's left channel of a one-shot voice holding
 // `samples` (interleaved when stereo) at `rate`, and the right one.
 std::vector<double> float_mix(uint32_t rate, uint32_t channels, const std::vector<int16_t>& samples,
@@ -141,14 +156,10 @@ void PrintTo(const quality_case& c, std::ostream* os)
     *os << c.tone << " Hz from " << c.rate << " Hz";
 }
 
-class Quality : public testing::TestWithParam<std::tuple<kernel_level, quality_case>> {};
+class Quality : public OnEachKernels<quality_case> {};
 
 TEST_P(Quality, ToneKeepsItsLevelAndNothingElseComesNear)
 {
-    const auto [level, c] = GetParam();
-    const kernels_of kernels(level);
-    if (!kernels.ok)
-        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
     const std::vector<double> middle = tone_middle(c.rate, c.tone);
     const mixmeasure::tone_result r = mixmeasure::analyse_tone(middle, c.tone, 32767);
     std::printf("%s: %6u Hz, tone %7.1f Hz: gain %+.3f dB, strongest other line %.1f dB, THD+N %.1f dB\n",
@@ -202,14 +213,10 @@ void PrintTo(const alias_case& c, std::ostream* os)
     *os << c.tone << " Hz from " << c.rate << " Hz";
 }
 
-class Aliasing : public testing::TestWithParam<std::tuple<kernel_level, alias_case>> {};
+class Aliasing : public OnEachKernels<alias_case> {};
 
 TEST_P(Aliasing, ToneAboveTheOutputsNyquistFoldsBackFarDown)
 {
-    const auto [level, c] = GetParam();
-    const kernels_of kernels(level);
-    if (!kernels.ok)
-        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
     const std::vector<double> middle = tone_middle(c.rate, c.tone);
     const double alias_db = 20 * std::log10(mixmeasure::strongest_line(middle) / 32767);
     std::printf("%s: %6u Hz, tone %7.1f Hz: strongest line %.1f dB\n", rs_level_name(level.level), c.rate, c.tone,
@@ -286,14 +293,10 @@ void PrintTo(const split_case& c, std::ostream* os)
     *os << c.channels << " channel(s) at " << c.rate << " Hz from position " << c.start;
 }
 
-class KernelRuns : public testing::TestWithParam<std::tuple<kernel_level, split_case>> {};
+class KernelRuns : public OnEachKernels<split_case> {};
 
 TEST_P(KernelRuns, AnySplitRendersTheWholeRunsFrames)
 {
-    const auto [level, c] = GetParam();
-    const kernels_of kernels(level);
-    if (!kernels.ok)
-        GTEST_SKIP() << "the processor has no " << rs_level_name(level.level);
     constexpr uint32_t frames = 400, n = 160;
     constexpr uint32_t pieces[] = {1, 2, 3, 5, 4, 7, 9, 13};
     std::vector<float> store(c.channels * (frames + 2 * static_cast<size_t>(rs_pad)));
